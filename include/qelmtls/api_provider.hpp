@@ -1,0 +1,42 @@
+#ifndef QELMTLS_API_PROVIDER_HPP
+#define QELMTLS_API_PROVIDER_HPP
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <openssl/ssl.h>
+
+#include <qelmtls/export.h>
+#include <qelmtls/service_desc.hpp>
+
+namespace qelmtls {
+
+// The library's operations. Holds no state: any instance serves. Results are 0 for success and
+// -1 for failure unless said otherwise; every failure is also a line in the system log.
+class QELMTLS_API APIProvider {
+public:
+    // Server contexts.
+    SSL_CTX* acquire_server_context(const std::string& service_name) const;
+    void release_context(SSL_CTX* ctx) const;
+
+    // A service's own files. The installers append what they created to installed_files.
+    int install_service_descriptor(const std::string& service_name, const ServiceDesc& desc,
+                                   std::vector<std::string>& installed_files) const;
+    int uninstall_service_descriptor(const std::string& service_name) const;
+    int install_service_reloader(const std::string& service_name, const std::string& reloader_path,
+                                 std::vector<std::string>& installed_files) const;
+    int uninstall_service_reloader(const std::string& service_name) const;
+    int cleanup_service_template(const std::string& service_name) const;
+
+    // Operations on every service or on the services of one registration config.
+    int regen_framework_config() const;
+    int join_framework(const Json::Value& registration_config) const;
+    int leave_framework(const Json::Value& registration_config) const;
+    int render_service_template() const;
+    int execute_service_reloader() const;
+};
+
+}  // namespace qelmtls
+
+#endif

@@ -1,0 +1,28 @@
+#ifndef QELMTLS_DATA_STORE_PROVIDER_HPP
+#define QELMTLS_DATA_STORE_PROVIDER_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+#include <qelmtls/export.h>
+#include <qelmtls/tls_profile_level.hpp>
+
+namespace qelmtls {
+
+// Reads and changes the default level and the services' levels. Results: 0 written, -1 the write
+// failed (or, for get_service_level, the service has no entry), -2 the store cannot be loaded;
+// getters otherwise return the level read from the store.
+class QELMTLS_API DataStoreProvider {
+public:
+    int set_service_level(const std::string& service_name, TlsProfileLevel level);
+    int get_service_level(const std::string& service_name) const;
+    // The store's "services" object, or a null value when the store cannot be loaded.
+    Json::Value list_services() const;
+    int set_default_level(TlsProfileLevel level);
+    int get_default_level() const;
+};
+
+}  // namespace qelmtls
+
+#endif

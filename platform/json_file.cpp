@@ -1,0 +1,66 @@
+#include "json_file.hpp"
+
+#include <cerrno>
+#include <memory>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "atomic_file.hpp"
+
+namespace QELM {
+namespace {
+
+std::unique_ptr<Json::CharReader> strict_reader() {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    // Standard JSON allows any value as the document; strict mode alone would refuse scalars.
+    builder.settings_["strictRoot"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+std::string json_text(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder.settings_["indentation"] = "    ";
+    builder.settings_["emitUTF8"] = true;
+    return Json::writeString(builder, value) + "\n";
+}
+
+}  // namespace
+
+bool JsonParseText(const std::string& text, Json::Value& value) {
+    try {
+        // A reader keeps parse state: one per thread.
+        thread_local const std::unique_ptr<Json::CharReader> reader = strict_reader();
+        Json::Value parsed;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+            errno = EBADMSG;
+            return false;
+        }
+        value.swap(parsed);
+        return true;
+    } catch (...) {
+        // JsonCpp throws past its nesting limit.
+        errno = EBADMSG;
+        return false;
+    }
+}
+
+bool JsonLoadFile(const std::string& path, Json::Value& value) {
+    std::string text;
+    return ReadFileText(path, text) && JsonParseText(text, value);
+}
+
+bool JsonSaveFile(const std::string& path, const Json::Value& value) {
+    std::string text;
+    try {
+        text = json_text(value);
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+    return WriteFileAtomic(path, text);
+}
+
+}  // namespace QELM

@@ -1,0 +1,25 @@
+// JSON documents in files.
+#ifndef QELM_PLATFORM_JSON_FILE_HPP
+#define QELM_PLATFORM_JSON_FILE_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+namespace QELM {
+
+// Parses the file strictly as standard JSON (no comments, nothing after the document, no
+// duplicate keys) into value. False when the file cannot be read (errno from the system) or is
+// not valid JSON (errno EBADMSG); value is then unspecified. Never throws.
+bool JsonLoadFile(const std::string& path, Json::Value& value);
+
+// Writes value as JSON text, replacing the file atomically (see WriteFileAtomic). False with errno
+// set on failure, the previous file left as it was. Never throws.
+bool JsonSaveFile(const std::string& path, const Json::Value& value);
+
+// The same strict parse from memory.
+bool JsonParseText(const std::string& text, Json::Value& value);
+
+}  // namespace QELM
+
+#endif

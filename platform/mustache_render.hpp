@@ -1,0 +1,25 @@
+// Rendering mustache templates into configuration files.
+#ifndef QELM_PLATFORM_MUSTACHE_RENDER_HPP
+#define QELM_PLATFORM_MUSTACHE_RENDER_HPP
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace QELM {
+
+// Renders the template file against the context stack (the last element is the top layer, looked
+// up first) and replaces output_path atomically with the result. Partials ({{>name}}) are read
+// from the template's directory. No HTML escaping. False on any failure (unreadable template or
+// partial, syntax error, partials nested too deep, failed write); the previous output then stays.
+bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
+                          const std::string& output_path);
+
+// The same rendering from template text to a string; partials are read from partial_dir.
+bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,
+                        const std::string& partial_dir, std::string& output);
+
+}  // namespace QELM
+
+#endif

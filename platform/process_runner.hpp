@@ -1,0 +1,14 @@
+// Running a program and waiting for it.
+#ifndef QELM_PLATFORM_PROCESS_RUNNER_HPP
+#define QELM_PLATFORM_PROCESS_RUNNER_HPP
+
+// Runs the program at path directly (no shell) and waits for it to end. args: further arguments,
+// nullptr-terminated, or nullptr for none. env: the environment, nullptr-terminated, or nullptr for
+// the caller's. stdout_path, stderr_path: files the program's output is appended to, or nullptr to
+// inherit the caller's. Descriptors above 2 are not passed on to the program.
+// Returns the exit status; a program ended by a signal gives 128 + the signal number. When the
+// program cannot be started, errno is set and the result is -1; otherwise errno is left as it was.
+int VORNExec(const char* path, const char* const* args, const char* const* env,
+             const char* stdout_path, const char* stderr_path);
+
+#endif

@@ -1,0 +1,18 @@
+# Installs the Debian packages the build and the tests need that are missing. Sourced by scripts.
+QELMTLS_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl libjsoncpp-dev libgtest-dev
+                  libbenchmark-dev libkainjow-mustache-dev libcli11-dev help2man clang
+                  libclang-rt-14-dev valgrind file dpkg-dev)
+
+install_missing_packages() {
+    local missing=() package
+    for package in "${QELMTLS_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "== installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,390 @@
+// The framework operations: a service's own files, joining, leaving, regeneration, rendering and
+// reloading, and the logging of OpenSSL errors.
+#include <qelmtls/api_provider.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <qelmtls/paths.hpp>
+
+#include "datastore.hpp"
+#include "directory_listing.hpp"
+#include "json_access.hpp"
+#include "json_file.hpp"
+#include "level_policy.hpp"
+#include "log.hpp"
+#include "mustache_render.hpp"
+#include "openssl_errors.hpp"
+#include "process_runner.hpp"
+#include "replaced_files.hpp"
+#include "service_list.hpp"
+#include "validator.hpp"
+
+namespace qelmtls {
+namespace {
+
+// Owns a platform string list; the listing may replace the list, so it is reached through slot.
+struct OwnedList {
+    explicit OwnedList(int capacity) : slot(VORNSzListAlloc(capacity)) {}
+    ~OwnedList() { VORNSzListFree(slot); }
+    OwnedList(const OwnedList&) = delete;
+    OwnedList& operator=(const OwnedList&) = delete;
+    VORNSzList* slot;
+};
+
+std::string service_file(const char* directory, const std::string& service_name) {
+    return directory + service_name + SERVICE_FILE_SUFFIX;
+}
+
+// A name that would reach outside the service directories is refused before any file is touched.
+bool accepted_name(const char* operation, const std::string& service_name) {
+    if (is_file_name_component(service_name)) return true;
+    QELMTLS_LOG("Invalid service name for %s: %s", operation, service_name.c_str());
+    return false;
+}
+
+// Appends directory + name for every entry of the directory; false (logged) when it cannot be
+// listed.
+bool list_directory(const char* directory, OwnedList& list, std::vector<std::string>& paths) {
+    if (list.slot == nullptr || VORNFileEnumDir(directory, 0, &list.slot, VORN_ENUM_ENTRIES) < 0) {
+        QELMTLS_LOG("Fail to list dir %s", directory);
+        return false;
+    }
+    for (int i = 0; i < VORNSzListCount(list.slot); ++i)
+        paths.push_back(std::string(directory) + VORNSzListGet(list.slot, i));
+    VORNSzListRemoveAll(list.slot);
+    return true;
+}
+
+void rollback_installed_files(const std::vector<std::string>& installed_files) {
+    for (const std::string& path : installed_files) {
+        errno = 0;
+        if (unlink(path.c_str()) != 0) {
+            int error = errno;
+            QELMTLS_LOG("Fallback installed file failed.. [%d][%s]: %s", error, strerror(error),
+                        path.c_str());
+        }
+    }
+}
+
+bool gets_reloader_link(const ServiceDesc& service) {
+    return service.has_reloader() && !service.is_system_service();
+}
+
+ReplacedFiles files_replaced_by(const std::vector<ServiceDesc>& services) {
+    ReplacedFiles replaced;
+    for (const ServiceDesc& service : services) {
+        replaced.keep_file(service_file(SERVICES_DIR, service.get_service_name()));
+        if (gets_reloader_link(service))
+            replaced.keep_link(service_file(LOCAL_RELOADER_DIR, service.get_service_name()));
+    }
+    return replaced;
+}
+
+// 0 when every service's descriptor and reloader link are installed; -1 (logged) at the first
+// failure, with what was installed left in installed_files for the roll-back.
+int install_service_files(const APIProvider& api, const std::vector<ServiceDesc>& services,
+                          std::vector<std::string>& installed_files) {
+    for (const ServiceDesc& service : services) {
+        const std::string name = service.get_service_name();
+        if (api.install_service_descriptor(name, service, installed_files) != 0) {
+            QELMTLS_LOG("Install service descriptor failed.");
+            return -1;
+        }
+        if (gets_reloader_link(service) &&
+            api.install_service_reloader(name, service.get_reloader_path(), installed_files) != 0) {
+            QELMTLS_LOG("Install service reloader failed.");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void remove_service_files(const APIProvider& api, const std::vector<ServiceDesc>& services) {
+    for (const ServiceDesc& service : services) {
+        const std::string name = service.get_service_name();
+        if (gets_reloader_link(service)) api.uninstall_service_reloader(name);
+        api.uninstall_service_descriptor(name);
+        if (service.has_mustache() && api.cleanup_service_template(name) != 0)
+            QELMTLS_LOG("Cleanup service template failed.");
+    }
+}
+
+// The descriptor of one listed entry of the services directory, or false (logged) when it is
+// skipped. A name that could not be a file name would later become a path outside the config
+// directory.
+bool read_listed_descriptor(const std::string& entry_name, ServiceDesc& service) {
+    Json::Value document;
+    errno = 0;
+    if (!QELM::JsonLoadFile(SERVICES_DIR + entry_name, document)) {
+        int error = errno;
+        QELMTLS_LOG("Load json data failed. [%d][%s] %s", error, strerror(error),
+                    entry_name.c_str());
+        return false;
+    }
+    if (!document.isObject()) {
+        QELMTLS_LOG("Service descriptor is not a JSON object. %s", entry_name.c_str());
+        return false;
+    }
+    service.from_json(document);
+    if (!is_file_name_component(service.get_service_name())) {
+        QELMTLS_LOG("Invalid service name in service descriptor. %s", entry_name.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<ServiceDesc> read_listed_descriptors(const VORNSzList* list) {
+    std::vector<ServiceDesc> services;
+    for (int i = 0; i < VORNSzListCount(list); ++i) {
+        ServiceDesc service;
+        if (read_listed_descriptor(VORNSzListGet(list, i), service)) services.push_back(service);
+    }
+    return services;
+}
+
+// The template path of a service's descriptor; false when the service has nothing to render
+// (logged, unless the descriptor names no template).
+bool template_path_of(const std::string& service_name, std::string& template_path) {
+    const std::string path = service_file(SERVICES_DIR, service_name);
+    Json::Value document;
+    errno = 0;
+    if (!QELM::JsonLoadFile(path, document)) {
+        int error = errno;
+        QELMTLS_LOG("Read service descriptor failed. [%d][%s] %s", error, strerror(error),
+                    path.c_str());
+        return false;
+    }
+    if (!document.isObject()) {
+        QELMTLS_LOG("Service descriptor is not a JSON object. %s", path.c_str());
+        return false;
+    }
+    const Json::Value* member = json::find_member(document, "mustache-path");
+    if (member == nullptr) return false;
+    if (!member->isString() && !member->isNull()) {
+        QELMTLS_LOG("Invalid mustache-path in service descriptor. %s", path.c_str());
+        return false;
+    }
+    template_path = json::string_or_empty(member);
+    return true;
+}
+
+void render_one_service(const Json::Value& document, const std::string& service_name) {
+    if (service_name.find('/') != std::string::npos ||
+        service_name.find('\0') != std::string::npos) {
+        QELMTLS_LOG("Invalid service name, not rendered. %s", service_name.c_str());
+        return;
+    }
+    std::string template_path;
+    if (!template_path_of(service_name, template_path)) return;
+    const std::string output_path = service_file(CONFIG_DIR, service_name);
+    int level = resolve_service_level(document, service_name);
+    if (level < 0) {
+        QELMTLS_LOG("Get service level failed.");
+        return;
+    }
+    Json::Value context;
+    context[policy_for(level).key] = true;
+    std::vector<Json::Value> context_stack{context};
+    if (!QELM::RenderMustacheToFile(template_path, context_stack, output_path))
+        QELMTLS_LOG("Failed to update %s", output_path.c_str());
+}
+
+void run_reloader(const std::string& path) {
+    errno = 0;
+    int status = VORNExec(path.c_str(), nullptr, nullptr, nullptr, nullptr);
+    int error = errno;
+    if (error != 0)
+        QELMTLS_LOG("VORNExec failed. [%d][%s]: %s", error, strerror(error), path.c_str());
+    else if (status != 0)
+        QELMTLS_LOG("Reload service return error code. [%d]: %s", status, path.c_str());
+}
+
+}  // namespace
+
+bool take_openssl_errors(std::string& text) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) {
+        QELMTLS_LOG("Fatal Error. new bio failed.");
+        return false;
+    }
+    ERR_print_errors(bio);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    text.assign(data != nullptr && length > 0 ? data : "", length > 0 ? size_t(length) : 0);
+    BIO_free(bio);
+    return true;
+}
+
+void log_openssl_error(const std::string& failure_text) {
+    std::string errors;
+    if (take_openssl_errors(errors))
+        QELMTLS_LOG("%s. [%s]", failure_text.c_str(), errors.c_str());
+}
+
+int APIProvider::install_service_descriptor(const std::string& service_name,
+                                            const ServiceDesc& desc,
+                                            std::vector<std::string>& installed_files) const {
+    if (!accepted_name("install_service_descriptor", service_name)) return -1;
+    const std::string path = service_file(SERVICES_DIR, service_name);
+    errno = 0;
+    if (!QELM::JsonSaveFile(path, desc.to_json())) {
+        int error = errno;
+        QELMTLS_LOG("Install service desc failed. [%d][%s]: %s", error, strerror(error),
+                    path.c_str());
+        return -1;
+    }
+    installed_files.push_back(path);
+    return 0;
+}
+
+int APIProvider::uninstall_service_descriptor(const std::string& service_name) const {
+    if (!accepted_name("uninstall_service_descriptor", service_name)) return -1;
+    const std::string path = service_file(SERVICES_DIR, service_name);
+    errno = 0;
+    if (unlink(path.c_str()) != 0) {
+        int error = errno;
+        QELMTLS_LOG("Uninstall service desc failed. [%d][%s]: %s", error, strerror(error),
+                    path.c_str());
+    }
+    return 0;
+}
+
+int APIProvider::install_service_reloader(const std::string& service_name,
+                                          const std::string& reloader_path,
+                                          std::vector<std::string>& installed_files) const {
+    if (!accepted_name("install_service_reloader", service_name)) return -1;
+    const std::string link = service_file(LOCAL_RELOADER_DIR, service_name);
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = 0;
+        if (unlink(link.c_str()) != 0) {
+            int error = errno;
+            QELMTLS_LOG("Unlink service reloader failed. [%d][%s]: %s", error, strerror(error),
+                        link.c_str());
+            return -1;
+        }
+    }
+    errno = 0;
+    if (symlink(reloader_path.c_str(), link.c_str()) != 0) {
+        int error = errno;
+        QELMTLS_LOG("Install service reloader failed. [%d][%s]: %s -> %s", error, strerror(error),
+                    reloader_path.c_str(), link.c_str());
+        return -1;
+    }
+    installed_files.push_back(link);
+    return 0;
+}
+
+int APIProvider::uninstall_service_reloader(const std::string& service_name) const {
+    if (!accepted_name("uninstall_service_reloader", service_name)) return -1;
+    const std::string link = service_file(LOCAL_RELOADER_DIR, service_name);
+    errno = 0;
+    if (unlink(link.c_str()) != 0) {
+        int error = errno;
+        QELMTLS_LOG("uninstall service reloader failed. [%d][%s]: %s", error, strerror(error),
+                    link.c_str());
+    }
+    return 0;
+}
+
+int APIProvider::cleanup_service_template(const std::string& service_name) const {
+    if (!accepted_name("cleanup_service_template", service_name)) return -1;
+    const std::string path = service_file(CONFIG_DIR, service_name);
+    errno = 0;
+    if (unlink(path.c_str()) != 0) {
+        int error = errno;
+        QELMTLS_LOG("cleanup render path failed. [%d][%s]: %s", error, strerror(error),
+                    path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int APIProvider::join_framework(const Json::Value& registration_config) const {
+    if (!validate_registration_config(registration_config)) {
+        QELMTLS_LOG("Invalid registration config.");
+        return -1;
+    }
+    const std::vector<ServiceDesc> services = service_list_of(registration_config);
+    std::vector<std::string> installed_files;
+    ReplacedFiles replaced;
+    auto undo = [&] {
+        rollback_installed_files(installed_files);
+        replaced.restore();
+    };
+    int result = update_datastore(
+        [&](Json::Value& document) {
+            update_service_entries(document, services);
+            replaced = files_replaced_by(services);
+            if (install_service_files(*this, services, installed_files) == 0)
+                return StoreChange::save;
+            undo();
+            return StoreChange::discard;
+        },
+        [&] {
+            QELMTLS_LOG("Saving to framework config failed.");
+            undo();
+        });
+    return result == STORE_SAVED ? 0 : -1;
+}
+
+int APIProvider::leave_framework(const Json::Value& registration_config) const {
+    if (!validate_registration_config(registration_config)) {
+        QELMTLS_LOG("Invalid registration config.");
+        return -1;
+    }
+    const std::vector<ServiceDesc> services = service_list_of(registration_config);
+    int result = update_datastore(
+        [&](Json::Value& document) {
+            for (const ServiceDesc& service : services)
+                document["services"].removeMember(service.get_service_name());
+            return StoreChange::save;
+        },
+        [] { QELMTLS_LOG("Save service config failed."); },
+        [&] { remove_service_files(*this, services); });
+    return result == STORE_SAVED ? 0 : -1;
+}
+
+int APIProvider::regen_framework_config() const {
+    OwnedList list(1024);
+    if (list.slot == nullptr || VORNFileEnumDir(SERVICES_DIR, 0, &list.slot, VORN_ENUM_ENTRIES) < 0) {
+        QELMTLS_LOG("Fail to list dir %s", SERVICES_DIR);
+        return -1;
+    }
+    int result = update_datastore(
+        [&](Json::Value& document) {
+            update_service_entries(document, read_listed_descriptors(list.slot));
+            return StoreChange::save;
+        },
+        [] { QELMTLS_LOG("Regen framework config failed."); });
+    return result == STORE_SAVED ? 0 : -1;
+}
+
+int APIProvider::render_service_template() const {
+    const Json::Value document = load_datastore();
+    const Json::Value* services = json::find_member(document, "services");
+    if (services == nullptr || !services->isObject()) return 0;
+    for (const std::string& name : services->getMemberNames()) render_one_service(document, name);
+    return 0;
+}
+
+int APIProvider::execute_service_reloader() const {
+    std::vector<std::string> run_list;
+    {
+        OwnedList list(1024);
+        if (!list_directory(SYSTEM_RELOADER_DIR, list, run_list) ||
+            !list_directory(LOCAL_RELOADER_DIR, list, run_list))
+            return -1;
+    }
+    for (const std::string& path : run_list) run_reloader(path);
+    return 0;
+}
+
+}  // namespace qelmtls

@@ -1,0 +1,146 @@
+// The data store file and the level administration of DataStoreProvider.
+#include <cerrno>
+#include <cstring>
+
+#include <qelmtls/data_store_provider.hpp>
+#include <qelmtls/paths.hpp>
+
+#include "datastore.hpp"
+#include "directory_lock.hpp"
+#include "json_access.hpp"
+#include "json_file.hpp"
+#include "log.hpp"
+#include "validator.hpp"
+
+namespace qelmtls {
+namespace {
+
+std::string datastore_directory() {
+    std::string path = DATASTORE_PATH;
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+const Json::Value* services_of(const Json::Value& document) {
+    return json::find_member(document, "services");
+}
+
+}  // namespace
+
+Json::Value load_datastore() {
+    Json::Value document;
+    errno = 0;
+    if (!QELM::JsonLoadFile(DATASTORE_PATH, document)) {
+        QELMTLS_LOG("Load json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
+        return Json::Value();
+    }
+    if (!validate_datastore_format(document)) {
+        QELMTLS_LOG("Json format invalid. %s", DATASTORE_PATH);
+        return Json::Value();
+    }
+    return document;
+}
+
+int save_datastore(Json::Value& document) {
+    errno = 0;
+    if (!QELM::JsonSaveFile(DATASTORE_PATH, document)) {
+        QELMTLS_LOG("Write json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
+        return -1;
+    }
+    return 0;
+}
+
+Json::Value find_service_entry(const Json::Value& document, const std::string& service_name) {
+    const Json::Value* services = services_of(document);
+    const Json::Value* entry = services ? json::find_member(*services, service_name) : nullptr;
+    return entry != nullptr ? *entry : Json::Value();
+}
+
+int resolve_service_level(const Json::Value& document, const std::string& service_name) {
+    Json::Value entry = find_service_entry(document, service_name);
+    if (entry.isNull()) {
+        QELMTLS_LOG("Service is not joined framework. %s", service_name.c_str());
+        return -1;
+    }
+    int level = json::int_or_zero(json::find_member(entry, "current-level"));
+    if (level != 0) return level;
+    return json::int_or_zero(json::find_member(document, "default-level"));
+}
+
+int update_service_entries(Json::Value& document, const std::vector<ServiceDesc>& services) {
+    for (const ServiceDesc& service : services) {
+        const std::string name = service.get_service_name();
+        Json::Value entry(Json::objectValue);
+        entry["display-name"] = service.get_display_name();
+        if (service.has_i18n_display_name())
+            entry["display-name-i18n"] = service.get_i18n_display_name();
+        Json::Value present = find_service_entry(document, name);
+        const Json::Value* level = json::find_member(present, "current-level");
+        entry["current-level"] = level != nullptr ? *level : Json::Value(0);
+        document["services"][name] = entry;
+    }
+    return 0;
+}
+
+int update_datastore(const std::function<StoreChange(Json::Value&)>& change,
+                     const std::function<void()>& on_failed_save,
+                     const std::function<void()>& on_saved) {
+    const std::string directory = datastore_directory();
+    errno = 0;
+    DirectoryLock lock(directory);
+    if (!lock.locked()) {
+        int error = errno;
+        QELMTLS_LOG("Lock data store failed. [%d][%s]: %s", error, strerror(error),
+                    directory.c_str());
+        return STORE_WRITE_FAILED;
+    }
+    Json::Value document = load_datastore();
+    if (document.isNull()) return STORE_UNLOADABLE;
+    if (change(document) == StoreChange::discard) return STORE_DISCARDED;
+    if (save_datastore(document) == 0) {
+        if (on_saved) on_saved();
+        return STORE_SAVED;
+    }
+    if (on_failed_save) on_failed_save();
+    return STORE_WRITE_FAILED;
+}
+
+int DataStoreProvider::set_service_level(const std::string& service_name, TlsProfileLevel level) {
+    int result = update_datastore([&](Json::Value& document) {
+        Json::Value entry = find_service_entry(document, service_name);
+        if (entry.isNull()) {
+            QELMTLS_LOG("Service is not joined framework. %s", service_name.c_str());
+            return StoreChange::discard;
+        }
+        entry["current-level"] = static_cast<int>(level);
+        document["services"][service_name] = entry;
+        return StoreChange::save;
+    });
+    return result == STORE_DISCARDED ? -1 : result;
+}
+
+int DataStoreProvider::get_service_level(const std::string& service_name) const {
+    Json::Value document = load_datastore();
+    if (document.isNull()) return -2;
+    return resolve_service_level(document, service_name);
+}
+
+Json::Value DataStoreProvider::list_services() const {
+    Json::Value document = load_datastore();
+    const Json::Value* services = services_of(document);
+    return services != nullptr ? *services : Json::Value();
+}
+
+int DataStoreProvider::set_default_level(TlsProfileLevel level) {
+    return update_datastore([&](Json::Value& document) {
+        document["default-level"] = static_cast<int>(level);
+        return StoreChange::save;
+    });
+}
+
+int DataStoreProvider::get_default_level() const {
+    Json::Value document = load_datastore();
+    if (document.isNull()) return -2;
+    return json::int_or_zero(json::find_member(document, "default-level"));
+}
+
+}  // namespace qelmtls

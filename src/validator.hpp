@@ -1,0 +1,22 @@
+// Format rules of the data store and of registration configs.
+#ifndef QELMTLS_VALIDATOR_HPP
+#define QELMTLS_VALIDATOR_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+namespace qelmtls {
+
+// True when the data store document follows the format; otherwise logs the first broken rule.
+bool validate_datastore_format(const Json::Value& document);
+
+// True when the registration config is accepted. Logs nothing and touches no file.
+bool validate_registration_config(const Json::Value& config);
+
+// A name that can stand as one file-name component: not empty, no "/" and no NUL character.
+bool is_file_name_component(const std::string& name);
+
+}  // namespace qelmtls
+
+#endif
