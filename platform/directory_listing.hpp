@@ -9,7 +9,8 @@ constexpr int VORN_ENUM_ENTRIES = 0x80;
 
 // Appends the bare names of the directory's entries that selector admits to *list (which may be
 // replaced by a larger list), in ascending byte order. Returns the number of names appended, or a
-// negative number with errno set when the directory cannot be listed. flags must be 0.
+// negative number with errno set when the directory cannot be listed. flags must be 0; other flags
+// or selectors give -1 with EINVAL.
 int VORNFileEnumDir(const char* directory, int flags, VORNSzList** list, int selector);
 
 #endif

@@ -13,10 +13,15 @@ namespace QELM {
 // up first) and replaces output_path atomically with the result. Partials ({{>name}}) are read
 // from the template's directory. No HTML escaping. False on any failure (unreadable template or
 // partial, syntax error, partials nested too deep, failed write); the previous output then stays.
+// errno tells why: from the failing read or write, EINVAL for a syntax error or a partial name
+// that is not a plain file name (empty, ".", "..", holding "/"), ELOOP for sections and partials
+// nested more than 64 deep, EFBIG for an output over 16 MiB. A partial file that does not exist
+// renders as nothing. Never throws.
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
                           const std::string& output_path);
 
-// The same rendering from template text to a string; partials are read from partial_dir.
+// The same rendering from template text to a string; partials are read from partial_dir. output
+// is replaced only on success.
 bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,
                         const std::string& partial_dir, std::string& output);
 

@@ -5,9 +5,12 @@
 // Runs the program at path directly (no shell) and waits for it to end. args: further arguments,
 // nullptr-terminated, or nullptr for none. env: the environment, nullptr-terminated, or nullptr for
 // the caller's. stdout_path, stderr_path: files the program's output is appended to, or nullptr to
-// inherit the caller's. Descriptors above 2 are not passed on to the program.
+// inherit the caller's. Descriptors above 2 are not passed on to the program, and it starts with
+// no signal blocked and every signal at its default action.
 // Returns the exit status; a program ended by a signal gives 128 + the signal number. When the
-// program cannot be started, errno is set and the result is -1; otherwise errno is left as it was.
+// program cannot be started (also when an output file cannot be opened), or cannot be waited for
+// (SIGCHLD ignored by the caller: ECHILD), errno is set and the result is -1; otherwise errno is
+// left as it was.
 int VORNExec(const char* path, const char* const* args, const char* const* env,
              const char* stdout_path, const char* stderr_path);
 

@@ -8,14 +8,19 @@ struct VORNSzList {
     char** items;   // count owned strings
 };
 
-// A new, empty list with room for capacity strings, or nullptr when memory runs out.
+// A new, empty list with room for capacity strings, or nullptr when memory runs out (ENOMEM) or
+// capacity is negative (EINVAL).
 VORNSzList* VORNSzListAlloc(int capacity);
-// Appends a copy of text, growing the list as needed; *list may be replaced. 0, or -1 (ENOMEM).
+// Appends a copy of text, growing the list as needed; *list may be replaced, and a null *list
+// becomes a new list. 0, or -1 (ENOMEM; EINVAL for a null list or text).
 int VORNSzListAdd(VORNSzList** list, const char* text);
 // The string at index (0 <= index < count), or nullptr outside that range.
 const char* VORNSzListGet(const VORNSzList* list, int index);
+// 0 for a null list.
 int VORNSzListCount(const VORNSzList* list);
+// Frees the strings and keeps the slots.
 void VORNSzListRemoveAll(VORNSzList* list);
+// Accepts nullptr.
 void VORNSzListFree(VORNSzList* list);
 
 #endif

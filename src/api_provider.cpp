@@ -42,10 +42,17 @@ std::string service_file(const char* directory, const std::string& service_name)
     return directory + service_name + SERVICE_FILE_SUFFIX;
 }
 
+// A NUL would end the logged name early and make "a\0b" read as the harmless "a".
+std::string loggable_name(const std::string& service_name) {
+    std::string text;
+    for (char c : service_name) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return text;
+}
+
 // A name that would reach outside the service directories is refused before any file is touched.
 bool accepted_name(const char* operation, const std::string& service_name) {
     if (is_file_name_component(service_name)) return true;
-    QELMTLS_LOG("Invalid service name for %s: %s", operation, service_name.c_str());
+    QELMTLS_LOG("Invalid service name for %s: %s", operation, loggable_name(service_name).c_str());
     return false;
 }
 
@@ -80,9 +87,9 @@ bool gets_reloader_link(const ServiceDesc& service) {
 ReplacedFiles files_replaced_by(const std::vector<ServiceDesc>& services) {
     ReplacedFiles replaced;
     for (const ServiceDesc& service : services) {
-        replaced.keep_file(service_file(SERVICES_DIR, service.get_service_name()));
+        replaced.keep(service_file(SERVICES_DIR, service.get_service_name()));
         if (gets_reloader_link(service))
-            replaced.keep_link(service_file(LOCAL_RELOADER_DIR, service.get_service_name()));
+            replaced.keep(service_file(LOCAL_RELOADER_DIR, service.get_service_name()));
     }
     return replaced;
 }
@@ -178,7 +185,7 @@ bool template_path_of(const std::string& service_name, std::string& template_pat
 void render_one_service(const Json::Value& document, const std::string& service_name) {
     if (service_name.find('/') != std::string::npos ||
         service_name.find('\0') != std::string::npos) {
-        QELMTLS_LOG("Invalid service name, not rendered. %s", service_name.c_str());
+        QELMTLS_LOG("Invalid service name, not rendered. %s", loggable_name(service_name).c_str());
         return;
     }
     std::string template_path;

@@ -2,6 +2,8 @@
 #ifndef QELMTLS_REPLACED_FILES_HPP
 #define QELMTLS_REPLACED_FILES_HPP
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -9,11 +11,11 @@ namespace qelmtls {
 
 class ReplacedFiles {
 public:
-    // Keeps the content of the regular file at path, if there is one.
-    void keep_file(const std::string& path);
-    // Keeps the target of the symbolic link at path, if there is one.
-    void keep_link(const std::string& path);
-    // Writes the kept files and links back; a failure is logged and the others still restored.
+    // Keeps the regular file (content and mode) or the symbolic link (target) at path, if there is
+    // one; anything else, or nothing, is not kept. A path is kept once, as it was the first time.
+    void keep(const std::string& path);
+    // Puts back every kept file and link that is no longer there as it was kept; one that is, is
+    // left alone. A failure is logged and the others are still restored.
     void restore() const;
 
 private:
@@ -21,6 +23,7 @@ private:
         std::string path;
         bool is_link;
         std::string content;  // file content or link target
+        mode_t mode;          // permission bits of a file
     };
     bool kept(const std::string& path) const;
     std::vector<Kept> kept_;

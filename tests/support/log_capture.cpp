@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -19,7 +20,7 @@ void record(int priority, const char* format, va_list args) {
         const char* colon = std::strchr(buffer, ':');
         const char* blank = colon ? std::strchr(colon, ' ') : nullptr;
         if (colon && blank) {
-            line.source.assign(buffer, colon);
+            line.source.assign(buffer, static_cast<size_t>(colon - buffer));
             line.line = std::atoi(colon + 1);
             line.text = blank + 1;
         }

@@ -1,0 +1,196 @@
+// join_framework and leave_framework of many services in one call, beside writing and removing the
+// same files directly.
+#include <unistd.h>
+
+#include <qelmtls/api_provider.hpp>
+#include <qelmtls/paths.hpp>
+
+#include "bench_root.hpp"
+#include "cases.hpp"
+#include "direct_ops.hpp"
+#include "paired_cases.hpp"
+
+namespace bench {
+namespace {
+
+// Services already in the store when a call joins or leaves others.
+constexpr int BASE_STORE_SIZE = 10;
+
+struct CallSize {
+    int services;
+    int iterations;
+    int repetitions;
+};
+
+const CallSize CALL_SIZES[] = {{10, 12, 11}, {100, 3, 9}, {1000, 1, 5}};
+
+std::string descriptor_path(const std::string& name) {
+    return qelmtls::SERVICES_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
+}
+std::string link_path(const std::string& name) {
+    return qelmtls::LOCAL_RELOADER_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
+}
+std::string rendered_path(const std::string& name) {
+    return qelmtls::CONFIG_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
+}
+
+void write_base_store() {
+    write_plain(qelmtls::DATASTORE_PATH, direct::json_text(stored_services_document(BASE_STORE_SIZE)));
+}
+
+// The data store entry that joining gives a service, keeping the level of an entry it replaces.
+Json::Value joined_entry(const Json::Value& service, const Json::Value* present) {
+    Json::Value entry(Json::objectValue);
+    entry["display-name"] = service["display-name"];
+    if (!service["display-name-i18n"].asString().empty())
+        entry["display-name-i18n"] = service["display-name-i18n"];
+    static const std::string level_key = "current-level";
+    const Json::Value* level =
+        present != nullptr && present->isObject()
+            ? present->find(level_key.data(), level_key.data() + level_key.size())
+            : nullptr;
+    entry["current-level"] = level != nullptr ? *level : Json::Value(0);
+    return entry;
+}
+
+// The files of a joined call's services, written plainly: the state a leave starts from.
+void lay_out_joined(const Json::Value& config) {
+    Json::Value document = stored_services_document(BASE_STORE_SIZE);
+    for (const Json::Value& service : config["services"]) {
+        const std::string name = service["service"].asString();
+        document["services"][name] = joined_entry(service, nullptr);
+        write_plain(descriptor_path(name), direct::json_text(service));
+        link_plain(reloader_program_path(), link_path(name));
+        write_plain(rendered_path(name), "rendered\n");
+    }
+    write_plain(qelmtls::DATASTORE_PATH, direct::json_text(document));
+}
+
+void remove_joined_files(const Json::Value& config) {
+    for (const Json::Value& service : config["services"]) {
+        const std::string name = service["service"].asString();
+        unlink(descriptor_path(name).c_str());
+        unlink(link_path(name).c_str());
+        unlink(rendered_path(name).c_str());
+    }
+}
+
+// Floor of a join: parse the store, write each service's entry, durably replace its descriptor
+// file (temp + fsync + rename + directory fsync) and put its reloader link in place (a link left
+// by an earlier join is replaced); then serialise and durably replace the store.
+bool direct_join(const Json::Value& config) {
+    Json::Value document;
+    if (!direct::load_json(qelmtls::DATASTORE_PATH, document)) return false;
+    Json::Value& services = document["services"];
+    for (const Json::Value& service : config["services"]) {
+        const std::string name = service["service"].asString();
+        services[name] = joined_entry(service, services.find(name.data(), name.data() + name.size()));
+        if (!direct::durable_replace(descriptor_path(name), direct::json_text(service))) return false;
+        const std::string link = link_path(name);
+        unlink(link.c_str());
+        if (symlink(service["reloader-path"].asCString(), link.c_str()) != 0) return false;
+    }
+    return direct::durable_replace(qelmtls::DATASTORE_PATH, direct::json_text(document));
+}
+
+// Floor of a leave: parse the store, remove the entries, serialise and durably replace it, then
+// unlink each service's reloader link, descriptor file and rendered file (plain unlinks, as the
+// library's).
+bool direct_leave(const Json::Value& config) {
+    Json::Value document;
+    if (!direct::load_json(qelmtls::DATASTORE_PATH, document)) return false;
+    for (const Json::Value& service : config["services"])
+        document["services"].removeMember(service["service"].asString());
+    if (!direct::durable_replace(qelmtls::DATASTORE_PATH, direct::json_text(document))) return false;
+    bool removed = true;
+    for (const Json::Value& service : config["services"]) {
+        const std::string name = service["service"].asString();
+        removed = unlink(link_path(name).c_str()) == 0 && removed;
+        removed = unlink(descriptor_path(name).c_str()) == 0 && removed;
+        removed = unlink(rendered_path(name).c_str()) == 0 && removed;
+    }
+    return removed;
+}
+
+struct Layouts {
+    std::function<void()> clean;    // the base store and none of the call's files
+    std::function<void()> joined;   // the call's services joined
+};
+
+Layouts layouts_for(const Json::Value& config) {
+    return {[config] {
+                remove_joined_files(config);
+                write_base_store();
+                flush_to_disk();
+            },
+            [config] {
+                lay_out_joined(config);
+                flush_to_disk();
+            }};
+}
+
+}  // namespace
+
+void register_framework_cases() {
+    for (const CallSize& size : CALL_SIZES) {
+        const Json::Value config = registration_config(size.services);
+        const Layouts layout = layouts_for(config);
+        const PairSpec join{"join_framework", size.services, "services", 1.3, size.iterations,
+                            size.repetitions};
+        register_pair(join,
+                      {clear_library_files, layout.clean,
+                       [config] { return qelmtls::APIProvider().join_framework(config) == 0; }},
+                      {clear_library_files, layout.clean, [config] { return direct_join(config); }});
+        // A service joins again on every upgrade: every file it installs is already there.
+        PairSpec rejoin = join;
+        rejoin.operation = "join_framework (again)";
+        register_pair(rejoin,
+                      {clear_library_files, layout.joined,
+                       [config] { return qelmtls::APIProvider().join_framework(config) == 0; }},
+                      {clear_library_files, layout.joined, [config] { return direct_join(config); }});
+        PairSpec leave = join;
+        leave.operation = "leave_framework";
+        register_pair(leave,
+                      {clear_library_files, layout.joined,
+                       [config] { return qelmtls::APIProvider().leave_framework(config) == 0; }},
+                      {clear_library_files, layout.joined, [config] { return direct_leave(config); }});
+    }
+}
+
+bool check_framework_floors(std::string& problem) {
+    const Json::Value config = registration_config(20);
+    const Layouts layout = layouts_for(config);
+    struct Step {
+        const char* operation;
+        std::function<void()> from;
+        std::function<bool()> library, floor;
+    };
+    const Step steps[] = {
+        {"join_framework", layout.clean, [&] { return qelmtls::APIProvider().join_framework(config) == 0; },
+         [&] { return direct_join(config); }},
+        {"join_framework (again)", layout.joined,
+         [&] { return qelmtls::APIProvider().join_framework(config) == 0; },
+         [&] { return direct_join(config); }},
+        {"leave_framework", layout.joined,
+         [&] { return qelmtls::APIProvider().leave_framework(config) == 0; },
+         [&] { return direct_leave(config); }},
+    };
+    for (const Step& step : steps) {
+        clear_library_files();
+        step.from();
+        const bool library_done = step.library();
+        const auto after_library = library_files();
+        clear_library_files();
+        step.from();
+        const bool floor_done = step.floor();
+        if (!library_done || !floor_done || library_files() != after_library) {
+            problem = std::string(step.operation) +
+                      ": the floor leaves other files than the library: " +
+                      first_difference(after_library, library_files());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,81 @@
+// The data store file as an administrator (or a broken disk) may leave it: every reader and writer
+// of the store runs on it. A store that does not load is never written; one that loads still loads
+// after the setters and holds what they set.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <qelmtls/qelmtls.hpp>
+
+#include "datastore.hpp"
+#include "json_file.hpp"
+#include "support/fuzz_root.hpp"
+
+namespace {
+
+using fuzzroot::check;
+
+// Names the store's own entries (the first few) and one it cannot hold.
+std::vector<std::string> names_to_try(const Json::Value& document) {
+    std::vector<std::string> names{"fuzz-absent"};
+    // The document is null or has passed validation: "services" is then an object.
+    if (document.isNull()) return names;
+    for (const std::string& name : document["services"].getMemberNames()) {
+        if (names.size() > 3) break;
+        names.push_back(name);
+    }
+    return names;
+}
+
+void read_everything(const std::vector<std::string>& names, bool loads) {
+    qelmtls::DataStoreProvider store;
+    qelmtls::APIProvider api;
+    check((store.get_default_level() == -2) == !loads, "get_default_level is -2 exactly when the store does not load");
+    check(store.list_services().isNull() == !loads, "list_services is null exactly when the store does not load");
+    for (const std::string& name : names) {
+        int level = store.get_service_level(name);
+        check((level == -2) == !loads, "get_service_level is -2 exactly when the store does not load");
+    }
+    SSL_CTX* ctx = api.acquire_server_context(names.back());
+    api.release_context(ctx);
+    check(api.render_service_template() == 0, "render_service_template returns 0");
+}
+
+void write_everything(const std::vector<std::string>& names, const std::string& text, bool loads) {
+    qelmtls::DataStoreProvider store;
+    for (const std::string& name : names) store.set_service_level(name, qelmtls::TLS_PROFILE_OLD);
+    store.set_default_level(qelmtls::TLS_PROFILE_MODERN);
+    qelmtls::APIProvider().regen_framework_config();
+    if (!loads) {
+        check(fuzzroot::read_file(qelmtls::DATASTORE_PATH) == text, "a store that does not load keeps its bytes");
+        return;
+    }
+    Json::Value after = qelmtls::load_datastore();
+    check(!after.isNull(), "a store that loaded still loads after it was written");
+    check(store.get_default_level() == 1, "set_default_level holds");
+    for (size_t i = 1; i < names.size(); ++i)
+        check(store.get_service_level(names[i]) == 3, "set_service_level holds for a joined service");
+    check(store.get_service_level(names[0]) == -1, "an unjoined service stays unjoined");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    fuzzroot::reset();
+    fuzzroot::write_file(qelmtls::DATASTORE_PATH, text);
+
+    const Json::Value document = qelmtls::load_datastore();
+    const bool loads = !document.isNull();
+    Json::Value parsed;
+    const bool minimal = QELM::JsonParseText(text, parsed) && parsed.isObject() &&
+                         parsed.isMember("default-level") && parsed.get("services", 0).isObject() &&
+                         parsed.get("services", 0).empty();
+    check(!minimal || loads, "a store with default-level and an empty services object loads");
+
+    const std::vector<std::string> names = names_to_try(document);
+    read_everything(names, loads);
+    write_everything(names, text, loads);
+    return 0;
+}

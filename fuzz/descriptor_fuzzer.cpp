@@ -1,0 +1,92 @@
+// A service descriptor file as found in the services directory: regeneration reads it into the
+// store, rendering follows its "mustache-path". Beside it sits a well-formed service, which must
+// come through both whatever the fuzzed file holds, and nothing outside the store and the config
+// directory is written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <qelmtls/qelmtls.hpp>
+
+#include "datastore.hpp"
+#include "json_file.hpp"
+#include "support/fuzz_root.hpp"
+#include "validator.hpp"
+
+namespace {
+
+using fuzzroot::check;
+
+const char STORE[] = R"({"default-level": 1, "services": {
+    "fuzzed": {"display-name": "Fuzzed", "current-level": 3},
+    "other": {"display-name": "Other"}}})";
+const char LEVEL_TEMPLATE[] =
+    "{{#mozilla_modern}}modern{{/mozilla_modern}}{{#mozilla_intermediate}}intermediate"
+    "{{/mozilla_intermediate}}{{#mozilla_old}}old{{/mozilla_old}}\n";
+
+std::string other_descriptor() {
+    return R"({"service": "other", "display-name": "Other", "mustache-path": ")" +
+           fuzzroot::work_dir() + R"(/level.mustache"})";
+}
+
+bool under(const std::string& path, const std::string& directory) {
+    return path.compare(0, directory.size(), directory) == 0;
+}
+
+void check_only_config_written(const fuzzroot::Tree& before, const fuzzroot::Tree& after) {
+    for (const auto& [path, entry] : after) {
+        auto old = before.find(path);
+        if (old != before.end() && old->second == entry) continue;
+        check(under(path, qelmtls::CONFIG_DIR), "rendering writes only into the config directory");
+    }
+    for (const auto& [path, entry] : before)
+        check(after.count(path) == 1, "rendering removes nothing");
+}
+
+// The fuzzed descriptor's own promise: a string "service" that can be a file name gets an entry.
+void check_fuzzed_entry(const std::string& text, const Json::Value& store) {
+    Json::Value descriptor;
+    if (!QELM::JsonParseText(text, descriptor) || !descriptor.isObject()) return;
+    const Json::Value name = descriptor.get("service", Json::Value());
+    if (!name.isString() || !qelmtls::is_file_name_component(name.asString())) return;
+    check(!qelmtls::find_service_entry(store, name.asString()).isNull(),
+          "a descriptor with a usable name has an entry after regeneration");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string work = fuzzroot::work_dir();
+    std::filesystem::create_directories(work);
+    fuzzroot::write_file(work + "/level.mustache", LEVEL_TEMPLATE);
+    fuzzroot::write_file(work + "/partial.mustache", "[{{>level.mustache}}]\n");
+    fuzzroot::write_file(work + "/self.mustache", "{{>self.mustache}}{{>self.mustache}}");
+    mkfifo((work + "/fifo.mustache").c_str(), 0600);
+    return chdir(work.c_str());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    fuzzroot::reset();
+    fuzzroot::write_file(qelmtls::DATASTORE_PATH, STORE);
+    fuzzroot::write_file(std::string(qelmtls::SERVICES_DIR) + "other.conf", other_descriptor());
+    fuzzroot::write_file(std::string(qelmtls::SERVICES_DIR) + "fuzzed.conf", text);
+
+    qelmtls::APIProvider api;
+    check(api.regen_framework_config() == 0, "regeneration succeeds whatever one descriptor holds");
+    const Json::Value store = qelmtls::load_datastore();
+    check(!store.isNull(), "the store loads after regeneration");
+    check(!qelmtls::find_service_entry(store, "other").isNull(), "the other service keeps its entry");
+    check_fuzzed_entry(text, store);
+
+    const fuzzroot::Tree before = fuzzroot::take_tree();
+    check(api.render_service_template() == 0, "rendering returns 0");
+    check(fuzzroot::read_file(std::string(qelmtls::CONFIG_DIR) + "other.conf") == "modern\n",
+          "the other service is rendered whatever the fuzzed descriptor holds");
+    check_only_config_written(before, fuzzroot::take_tree());
+    return 0;
+}

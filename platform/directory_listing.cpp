@@ -1,0 +1,76 @@
+#include "directory_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// VORN_ENUM_ENTRIES admits every entry whose name does not begin with ".": that leaves out "."
+// and "..", and also the hidden ".<name>.tmp" files the library's atomic writers keep beside
+// their targets while writing, which must never be taken for a descriptor or a reloader.
+bool admitted(const char* name) { return name[0] != '.'; }
+
+DIR* open_listing(const char* directory) {
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return dir;
+}
+
+// The admitted names, or false with errno set when reading the directory fails.
+bool read_names(DIR* dir, std::vector<std::string>& names) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) return errno == 0;
+        if (admitted(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+}
+
+bool list_sorted(const char* directory, std::vector<std::string>& names) {
+    DIR* dir = open_listing(directory);
+    if (dir == nullptr) return false;
+    bool read = false;
+    try {
+        read = read_names(dir, names);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    int error = errno;
+    closedir(dir);
+    errno = error;
+    if (!read) return false;
+    // std::string orders by unsigned bytes, so the order does not depend on the locale.
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+}  // namespace
+
+// A failure to append part way leaves the names appended so far in the list.
+int VORNFileEnumDir(const char* directory, int flags, VORNSzList** list, int selector) {
+    if (directory == nullptr || list == nullptr || flags != 0 || selector != VORN_ENUM_ENTRIES) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> names;
+    if (!list_sorted(directory, names)) return -1;
+    int appended = 0;
+    for (const std::string& name : names) {
+        if (VORNSzListAdd(list, name.c_str()) != 0) return -1;
+        ++appended;
+    }
+    return appended;
+}

@@ -1,0 +1,192 @@
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <qelmtls/paths.hpp>
+
+#include "mustache_render.hpp"
+#include "support/scratch_root.hpp"
+
+namespace {
+
+Json::Value object(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value value(Json::objectValue);
+    for (const auto& member : members) value[member.first] = member.second;
+    return value;
+}
+
+class MustacheRender : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        scratch::make_dirs(dir_);
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // The rendering, or "<failed: errno>".
+    std::string render(const std::string& text, const std::vector<Json::Value>& context = {}) {
+        std::string output = "untouched";
+        errno = 0;
+        if (!QELM::RenderMustacheText(text, context, dir_, output))
+            return "<failed: " + std::to_string(errno) + "> " + output;
+        return output;
+    }
+
+    static std::string failed(int error) { return "<failed: " + std::to_string(error) + "> untouched"; }
+
+    const std::string dir_ = std::string(qelmtls::PATH_PREFIX) + "/platform-tests/mustache";
+};
+
+TEST_F(MustacheRender, TopLayerIsSearchedFirstAndHoldsTheWholeDottedName) {
+    const Json::Value bottom = object({{"a", object({{"b", "bottom"}})}, {"c", "bottom"}, {"d", "bottom"}});
+    const Json::Value top = object({{"a", Json::Value(Json::objectValue)}, {"c", "top"}});
+    EXPECT_EQ("[][top][bottom]", render("[{{a.b}}][{{c}}][{{d}}]", {bottom, top}));
+}
+
+TEST_F(MustacheRender, ValuesRenderAsConfigurationText) {
+    Json::Value list(Json::arrayValue);
+    list.append(1);
+    list.append("two");
+    const Json::Value data = object({{"int", 85},
+                                     {"negative", -3},
+                                     {"decimal", 1.5},
+                                     {"whole_double", 100.0},
+                                     {"tenth", 0.1},
+                                     {"huge", Json::UInt64(18446744073709551615ull)},
+                                     {"null", Json::Value()},
+                                     {"html", "<a href=\"x\">&'</a>"},
+                                     {"on", true},
+                                     {"off", false},
+                                     {"empty", Json::Value(Json::arrayValue)},
+                                     {"list", list}});
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"{{int}} {{negative}} {{decimal}} {{whole_double}} {{tenth}} {{huge}}",
+         "85 -3 1.5 100 0.1 18446744073709551615"},
+        {"[{{null}}]{{#null}}shown{{/null}}{{^null}}hidden{{/null}}", "[]hidden"},
+        {"{{html}}|{{{html}}}|{{&html}}", "<a href=\"x\">&'</a>|<a href=\"x\">&'</a>|<a href=\"x\">&'</a>"},
+        {"{{#on}}on{{/on}}{{#off}}off{{/off}}{{^off}}not off{{/off}}", "onnot off"},
+        {"{{#empty}}item{{/empty}}{{^empty}}none{{/empty}}", "none"},
+        {"{{#list}}({{.}}){{/list}}", "(1)(two)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, render(c.text, {data})) << c.text;
+}
+
+TEST_F(MustacheRender, SectionLinesLeaveNoBlankLinesAndOtherLinesStay) {
+    Json::Value items(Json::arrayValue);
+    items.append("a");
+    items.append("b");
+    const Json::Value data = object({{"on", true}, {"off", false}, {"items", items}, {"blank", ""}});
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"start\n{{#off}}\nmissing\n{{/off}}\nend\n", "start\nend\n"},
+        {"start\n  {{^on}}\n  missing\n  {{/on}}\nend\n", "start\nend\n"},
+        {"[\n{{#items}}\n  - {{.}}\n{{/items}}\n]\n", "[\n  - a\n  - b\n]\n"},
+        {"[\n{{#on}}\n{{blank}}\n{{/on}}\n]\n", "[\n\n]\n"},
+        {"[\n  {{#on}}{{blank}}{{/on}}\n]\n", "[\n  \n]\n"},
+        {"[\n{{! note }}\n]\n", "[\n]\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, render(c.text, {data})) << c.text;
+}
+
+TEST_F(MustacheRender, PartialsComeFromTheTemplatesDirectory) {
+    scratch::make_dirs(path("templates"));
+    scratch::write_file(path("templates/main"), "main:\n  {{>part}}\n{{>missing}}end\n");
+    scratch::write_file(path("templates/part"), "{{#on}}\none\n{{/on}}\ntwo\n");
+    scratch::write_file(path("part"), "wrong directory\n");
+    std::vector<Json::Value> context{object({{"on", true}})};
+    ASSERT_TRUE(QELM::RenderMustacheToFile(path("templates/main"), context, path("out.conf")));
+    EXPECT_EQ("main:\n  one\n  two\nend\n", scratch::read_file(path("out.conf")));
+}
+
+TEST_F(MustacheRender, PartialNamesAreFileNamesOfThatDirectory) {
+    scratch::make_dirs(path("sub"));
+    scratch::write_file(path("sub/inner"), "inner");
+    scratch::write_file(path("a.conf"), "dotted name");
+    EXPECT_EQ("[dotted name]", render("[{{> a.conf }}]"));
+    for (const char* text : {"{{>sub/inner}}", "{{>../mustache/a.conf}}", "{{>}}", "{{>.}}", "{{>..}}"})
+        EXPECT_EQ(failed(EINVAL), render(text)) << text;
+    EXPECT_EQ(failed(EISDIR), render("{{>sub}}")) << "a partial that cannot be read";
+}
+
+TEST_F(MustacheRender, PartialsWorkUnderOtherDelimiters) {
+    scratch::write_file(path("part"), "<{{value}}>\n");
+    const Json::Value data = object({{"value", "v"}});
+    EXPECT_EQ("[<v>\n]\n    <v>\n", render("{{=<% %>=}}[<%> part %>]\n    <%>part%>\n", {data}));
+    EXPECT_EQ("(<v>\n)", render("{{=| |=}}(|>part|)", {data}));
+}
+
+TEST_F(MustacheRender, NestingIsCappedButRealRecursionRenders) {
+    scratch::write_file(path("self"), "again {{>self}}");
+    EXPECT_EQ(failed(ELOOP), render("{{>self}}"));
+    std::string sections;
+    for (int i = 0; i < 65; ++i) sections = "{{#a}}" + sections + "{{/a}}";
+    EXPECT_EQ(failed(ELOOP), render(sections, {object({{"a", true}})}));
+
+    scratch::write_file(path("node"), "{{name}}{{#children}}({{>node}}){{/children}}");
+    // Without its own empty list, a leaf would find its parent's children and recurse for ever.
+    Json::Value tree = object({{"name", "leaf"}, {"children", Json::Value(Json::arrayValue)}});
+    for (int depth = 0; depth < 20; ++depth) {
+        Json::Value children(Json::arrayValue);
+        children.append(tree);
+        tree = object({{"name", std::to_string(depth)}, {"children", children}});
+    }
+    const std::string rendered = render("{{>node}}", {tree});
+    EXPECT_EQ("19(18(17(16(15(14(13(12(11(10(9(8(7(6(5(4(3(2(1(0(leaf))))))))))))))))))))", rendered);
+}
+
+TEST_F(MustacheRender, OutputLargerThanTheCapFails) {
+    Json::Value items(Json::arrayValue);
+    for (int i = 0; i < 17; ++i) items.append(true);
+    const Json::Value data = object({{"big", std::string(1 << 20, 'x')}, {"items", items}});
+    EXPECT_EQ(failed(EFBIG), render("{{#items}}{{big}}{{/items}}", {data}));
+}
+
+TEST_F(MustacheRender, SyntaxErrorsFailAndKeepThePreviousOutput) {
+    for (const char* text : {"{{unclosed", "{{#open}}never closed", "{{#a}}{{/b}}", "{{/never opened}}",
+                             "{{=<%%>=}}", "{{>part}}"}) {
+        SCOPED_TRACE(text);
+        scratch::write_file(path("part"), "{{#broken}}");
+        scratch::write_file(path("template"), text);
+        scratch::write_file(path("out.conf"), "previous");
+        std::vector<Json::Value> context{object({{"open", true}, {"a", true}})};
+        errno = 0;
+        EXPECT_FALSE(QELM::RenderMustacheToFile(path("template"), context, path("out.conf")));
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_EQ("previous", scratch::read_file(path("out.conf")));
+    }
+}
+
+TEST_F(MustacheRender, FileErrorsFailWithTheirErrno) {
+    std::vector<Json::Value> context;
+    scratch::write_file(path("template"), "text");
+    errno = 0;
+    EXPECT_FALSE(QELM::RenderMustacheToFile(path("missing"), context, path("out.conf")));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_FALSE(scratch::exists(path("out.conf")));
+    errno = 0;
+    EXPECT_FALSE(QELM::RenderMustacheToFile(path("template"), context, path("no-dir/out.conf")));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(MustacheRender, AnyJsonValueIsAContextLayer) {
+    Json::Value array(Json::arrayValue);
+    array.append("x");
+    const struct {
+        Json::Value layer;
+        const char* expected;
+    } cases[] = {{"text", "text"}, {7, "7"}, {array, ""}, {Json::Value(), ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, render("{{name.part}}{{#name}}x{{/name}}{{.}}", {c.layer}))
+            << c.layer.toStyledString();
+}
+
+}  // namespace

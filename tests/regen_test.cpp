@@ -1,0 +1,218 @@
+// Rebuilding the data store's service entries from the installed descriptor files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qelmtls/api_provider.hpp>
+#include <qelmtls/paths.hpp>
+
+#include "support/file_tree.hpp"
+#include "support/json_text.hpp"
+#include "support/log_expect.hpp"
+#include "support/scratch_root.hpp"
+
+namespace {
+
+using qelmtls::DATASTORE_PATH;
+using qelmtls::SERVICES_DIR;
+
+logexpect::Expected api(const std::string& text) { return {"api_provider.cpp", text}; }
+logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
+logexpect::Expected validator(const std::string& text) { return {"validator.cpp", text}; }
+
+void write_descriptor(const std::string& file_name, const std::string& text) {
+    scratch::write_file(SERVICES_DIR + file_name, text);
+}
+
+std::string store_directory() {
+    const std::string path = DATASTORE_PATH;
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+int regenerate() { return qelmtls::APIProvider().regen_framework_config(); }
+
+const char BASE_STORE[] =
+    R"({"default-level": 2, "services": {"kept": {"display-name": "Kept", "current-level": 3}}})";
+
+using RegenTest = ScratchTest;
+
+TEST_F(RegenTest, AddsAndRefreshesEntriesAndRemovesNone) {
+    scratch::write_store(R"({
+        "default-level": 2, "site": "north",
+        "services": {
+            "ldap": {"display-name": "LDAP", "display-name-i18n": "ldap_name", "current-level": 3},
+            "mail": {"display-name": "Mail", "current-level": 1},
+            "orphan": {"display-name": "Orphan", "current-level": 3, "note": "hand-made"}
+        }})");
+    write_descriptor("ldap.conf", R"({"service": "ldap", "display-name": "Directory"})");
+    write_descriptor("mail.conf",
+                     R"({"service": "mail", "display-name": "Mail", "display-name-i18n": "mail_name"})");
+    write_descriptor("web.conf", R"({"service": "web", "display-name": "Web",
+        "display-name-i18n": "web_name", "mustache-path": "/t/web.mustache", "reloader-path": "/r"})");
+    // Named apart from their service; listed in this order, so the later one's names win.
+    write_descriptor("proxy-a.json", R"({"service": "proxy", "display-name": "First"})");
+    write_descriptor("proxy-b.json", R"({"service": "proxy", "display-name": "Second"})");
+    const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
+
+    EXPECT_EQ(regenerate(), 0);
+
+    EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(R"({
+        "default-level": 2, "site": "north",
+        "services": {
+            "ldap": {"display-name": "Directory", "current-level": 3},
+            "mail": {"display-name": "Mail", "display-name-i18n": "mail_name", "current-level": 1},
+            "orphan": {"display-name": "Orphan", "current-level": 3, "note": "hand-made"},
+            "proxy": {"display-name": "Second", "current-level": 0},
+            "web": {"display-name": "Web", "display-name-i18n": "web_name", "current-level": 0}
+        }})"));
+    const filetree::Tree after = filetree::take(qelmtls::PATH_PREFIX);
+    EXPECT_EQ(filetree::changed(before, after), std::vector<std::string>{DATASTORE_PATH});
+    EXPECT_TRUE(filetree::removed(before, after).empty());
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+}
+
+struct SkippedCase {
+    const char* name;
+    const char* file_name;
+    std::function<void(const std::string& path)> make;
+    const char* line;
+};
+
+std::function<void(const std::string&)> text(const char* content) {
+    return [content](const std::string& path) { scratch::write_file(path, content); };
+}
+
+TEST_F(RegenTest, UnusableDescriptorIsSkippedByNameAndTheOthersApplied) {
+    const SkippedCase cases[] = {
+        {"not JSON", "junk.conf", text(R"({"service": "junk")"),
+         "Load json data failed. [74][Bad message] junk.conf"},
+        {"a directory", "sub.conf", [](const std::string& path) { scratch::make_dirs(path); },
+         "Load json data failed. [21][Is a directory] sub.conf"},
+        {"a dangling link", "gone.conf",
+         [](const std::string& path) {
+             EXPECT_EQ(symlink("/nowhere/gone.conf", path.c_str()), 0);
+         },
+         "Load json data failed. [2][No such file or directory] gone.conf"},
+        {"an array", "list.conf", text(R"([{"service": "list", "display-name": "List"}])"),
+         "Service descriptor is not a JSON object. list.conf"},
+        {"a string", "name.conf", text(R"("name")"),
+         "Service descriptor is not a JSON object. name.conf"},
+        {"null", "null.conf", text("null"), "Service descriptor is not a JSON object. null.conf"},
+        {"service empty", "empty.conf", text(R"({"service": "", "display-name": "Empty"})"),
+         "Invalid service name in service descriptor. empty.conf"},
+        {"service absent", "anon.conf", text(R"({"display-name": "Anonymous"})"),
+         "Invalid service name in service descriptor. anon.conf"},
+        {"service a number", "num.conf", text(R"({"service": 5, "display-name": "Five"})"),
+         "Invalid service name in service descriptor. num.conf"},
+        {"service with a slash", "up.conf", text(R"({"service": "../up", "display-name": "Up"})"),
+         "Invalid service name in service descriptor. up.conf"},
+        {"service with a NUL", "nul.conf", text(R"({"service": "a\u0000b", "display-name": "N"})"),
+         "Invalid service name in service descriptor. nul.conf"},
+    };
+    for (const SkippedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        scratch::write_store(BASE_STORE);
+        c.make(SERVICES_DIR + std::string(c.file_name));
+        write_descriptor("web.conf", R"({"service": "web", "display-name": "Web"})");
+
+        EXPECT_EQ(regenerate(), 0);
+
+        EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(R"({"default-level": 2,
+            "services": {"kept": {"display-name": "Kept", "current-level": 3},
+                         "web": {"display-name": "Web", "current-level": 0}}})"));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {api(c.line)}));
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    const char* store_text;  // nullptr: no data store file
+    std::function<void()> break_something;
+    std::vector<logexpect::Expected> lines;
+};
+
+TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
+    const std::string store_path = DATASTORE_PATH;
+    const FailureCase cases[] = {
+        {"services directory missing", BASE_STORE, [] { scratch::remove_tree(SERVICES_DIR); },
+         {api(std::string("Fail to list dir ") + SERVICES_DIR)}},
+        {"data store missing", nullptr, [] {},
+         {store("Load json data failed. [No such file or directory] " + store_path)}},
+        {"data store breaks a format rule", R"({"services": {}})", [] {},
+         {validator("Invalid format: no default-level"),
+          store("Json format invalid. " + store_path)}},
+        {"save fails",
+         BASE_STORE,
+         // The atomic save writes beside the store first; a directory in that place stops it.
+         [] { scratch::make_dirs(store_directory() + ".datastore.json.tmp"); },
+         {api("Load json data failed. [74][Bad message] junk.conf"),
+          store("Write json data failed. [Is a directory] " + store_path),
+          api("Regen framework config failed.")}},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        if (c.store_text != nullptr) scratch::write_store(c.store_text);
+        // Logs a line whenever descriptors are read.
+        write_descriptor("junk.conf", "not JSON");
+        write_descriptor("web.conf", R"({"service": "web", "display-name": "Web"})");
+        c.break_something();
+
+        EXPECT_EQ(regenerate(), -1);
+
+        EXPECT_EQ(scratch::exists(store_path), c.store_text != nullptr);
+        EXPECT_EQ(scratch::read_store(), c.store_text != nullptr ? c.store_text : "");
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+    }
+}
+
+// A descriptor that is a named pipe stops regeneration in the middle of its read until the test
+// writes the descriptor, so the test can look at the lock at that moment without any timing.
+TEST_F(RegenTest, HoldsTheWritersLockWhileReadingDescriptors) {
+    scratch::write_store(BASE_STORE);
+    const std::string pipe_path = SERVICES_DIR + std::string("web.conf");
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    int result = 1;
+    std::thread regeneration([&] {
+        result = regenerate();
+        // Had regeneration never opened the pipe, this lets the writer's open below return.
+        int fd = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    });
+    int writer = open(pipe_path.c_str(), O_WRONLY);
+    int probe = open(store_directory().c_str(), O_RDONLY | O_DIRECTORY);
+    errno = 0;
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(probe);
+    const std::string descriptor = R"({"service": "web", "display-name": "Web"})";
+    EXPECT_EQ(write(writer, descriptor.data(), descriptor.size()),
+              static_cast<ssize_t>(descriptor.size()));
+    close(writer);
+    regeneration.join();
+    sigaction(SIGPIPE, &previous, nullptr);
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(R"({"default-level": 2,
+        "services": {"kept": {"display-name": "Kept", "current-level": 3},
+                     "web": {"display-name": "Web", "current-level": 0}}})"));
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Rendering every joined service's template into its configuration file for its level.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qelmtls/api_provider.hpp>
+#include <qelmtls/paths.hpp>
+
+#include "support/log_expect.hpp"
+#include "support/scratch_root.hpp"
+
+namespace {
+
+logexpect::Expected api(const std::string& text) { return {"api_provider.cpp", text}; }
+logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
+
+std::string render_data(const std::string& name) {
+    return std::string(QELMTLS_TEST_DATA_DIR) + "/render/" + name;
+}
+
+// The template and what it renders to for each level key.
+const std::string TEMPLATE = render_data("service.mustache");
+std::string golden(const char* level_key) { return scratch::read_file(render_data(level_key)); }
+
+const char PREVIOUS[] = "# rendered earlier\n";
+
+// A descriptor as joining writes it, naming the test template.
+void write_descriptor(const std::string& service) {
+    scratch::write_file(scratch::descriptor_path(service),
+                        R"({"service": ")" + service + R"(", "display-name": "S", "mustache-path": ")" +
+                            TEMPLATE + R"("})");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+int render() { return qelmtls::APIProvider().render_service_template(); }
+
+using RenderTest = ScratchTest;
+
+struct LevelCase {
+    const char* name;
+    const char* store;
+    const char* golden;  // nullptr: not rendered, the earlier file stays
+};
+
+TEST_F(RenderTest, RendersTheTemplateForTheEffectiveLevel) {
+    const LevelCase cases[] = {
+        {"level 1", R"({"default-level": 2, "services": {"web": {"display-name": "W", "current-level": 1}}})",
+         "modern.conf"},
+        {"level 2", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 2}}})",
+         "intermediate.conf"},
+        {"level 3", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 3}}})",
+         "old.conf"},
+        {"level 0 follows default 1",
+         R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 0}}})",
+         "modern.conf"},
+        {"no level follows default 3", R"({"default-level": 3, "services": {"web": {"display-name": "W"}}})",
+         "old.conf"},
+        {"level 7", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 7}}})",
+         "intermediate.conf"},
+        {"level 0 and default 0",
+         R"({"default-level": 0, "services": {"web": {"display-name": "W", "current-level": 0}}})",
+         "intermediate.conf"},
+        {"level -1", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": -1}}})",
+         nullptr},
+        {"default -2 followed", R"({"default-level": -2, "services": {"web": {"display-name": "W"}}})",
+         nullptr},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        scratch::write_store(c.store);
+        write_descriptor("web");
+        scratch::write_file(scratch::rendered_path("web"), PREVIOUS);
+
+        EXPECT_EQ(render(), 0);
+
+        EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")),
+                  c.golden != nullptr ? golden(c.golden) : PREVIOUS);
+        std::vector<logexpect::Expected> lines;
+        if (c.golden == nullptr) lines.push_back(api("Get service level failed."));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+    }
+}
+
+struct DescriptorCase {
+    const char* name;
+    const char* descriptor;  // nullptr: no descriptor file; @T@ stands for the template path
+    bool rendered;           // else the earlier file stays
+    std::string line;        // "" for none
+};
+
+// "web" is the case; "zz", rendered after it, shows that the others are still handled.
+TEST_F(RenderTest, DescriptorDecidesWhetherAndWhatIsRendered) {
+    const std::string descriptor = scratch::descriptor_path("web");
+    const std::string output = scratch::rendered_path("web");
+    const DescriptorCase cases[] = {
+        {"no descriptor file", nullptr, false,
+         "Read service descriptor failed. [2][No such file or directory] " + descriptor},
+        {"descriptor not JSON", R"({"mustache-path": "@T@")", false,
+         "Read service descriptor failed. [74][Bad message] " + descriptor},
+        {"no mustache-path", R"({"service": "web", "display-name": "W"})", false, ""},
+        {"not an object", R"([{"service": "web", "mustache-path": "@T@"}])", false,
+         "Service descriptor is not a JSON object. " + descriptor},
+        {"mustache-path a number", R"({"service": "web", "mustache-path": 7})", false,
+         "Invalid mustache-path in service descriptor. " + descriptor},
+        {"mustache-path an object", R"({"service": "web", "mustache-path": {"path": "@T@"}})", false,
+         "Invalid mustache-path in service descriptor. " + descriptor},
+        {"mustache-path null", R"({"service": "web", "mustache-path": null})", false,
+         "Failed to update " + output},
+        {"mustache-path empty", R"({"service": "web", "mustache-path": ""})", false,
+         "Failed to update " + output},
+        {"template missing", R"({"service": "web", "mustache-path": "@T@.gone"})", false,
+         "Failed to update " + output},
+        {"template a directory", R"({"service": "web", "mustache-path": "/"})", false,
+         "Failed to update " + output},
+        {"service value names another", R"({"service": "other", "mustache-path": "@T@"})", true, ""},
+    };
+    for (const DescriptorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        scratch::write_store(R"({"default-level": 1, "services": {
+            "zz": {"display-name": "Z", "current-level": 2}, "web": {"display-name": "W"}}})");
+        if (c.descriptor != nullptr) scratch::write_file(descriptor, replaced(c.descriptor, "@T@", TEMPLATE));
+        write_descriptor("zz");
+        scratch::write_file(output, PREVIOUS);
+
+        EXPECT_EQ(render(), 0);
+
+        EXPECT_EQ(scratch::read_file(output), c.rendered ? golden("modern.conf") : PREVIOUS);
+        EXPECT_FALSE(scratch::exists(scratch::rendered_path("other")));
+        EXPECT_EQ(scratch::read_file(scratch::rendered_path("zz")), golden("intermediate.conf"));
+        std::vector<logexpect::Expected> lines;
+        if (!c.line.empty()) lines.push_back(api(c.line));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+    }
+}
+
+TEST_F(RenderTest, ServicesAreHandledInAscendingByteOrderOfTheirNames) {
+    scratch::write_store(R"({"default-level": 1, "services": {
+        "zeta": {"display-name": "Z"}, "beta": {"display-name": "b"},
+        "Mail": {"display-name": "M"}, "alpha": {"display-name": "a"}}})");
+
+    EXPECT_EQ(render(), 0);
+
+    std::vector<logexpect::Expected> lines;
+    for (const char* name : {"Mail", "alpha", "beta", "zeta"})
+        lines.push_back(api("Read service descriptor failed. [2][No such file or directory] " +
+                            scratch::descriptor_path(name)));
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+}
+
+// The store may have been edited by hand: a name that is no file name would read and write files
+// outside the services and config directories, and a NUL would cut the path short.
+TEST_F(RenderTest, StoreNameThatIsNoFileNameIsNotRendered) {
+    scratch::write_store(R"({"default-level": 1, "services": {
+        "up/web": {"display-name": "U"}, "web": {"display-name": "W"}, "x\u0000y": {"display-name": "X"}}})");
+    scratch::make_dirs(std::string(qelmtls::SERVICES_DIR) + "up");
+    scratch::make_dirs(std::string(qelmtls::CONFIG_DIR) + "up");
+    write_descriptor("up/web");
+    write_descriptor("web");
+    scratch::write_file(std::string(qelmtls::SERVICES_DIR) + "x",
+                        R"({"service": "x", "mustache-path": ")" + TEMPLATE + R"("})");
+
+    EXPECT_EQ(render(), 0);
+
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("up/web")));
+    EXPECT_FALSE(scratch::exists(std::string(qelmtls::CONFIG_DIR) + "x"));
+    EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")), golden("modern.conf"));
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(),
+                                   {api("Invalid service name, not rendered. up/web"),
+                                    api("Invalid service name, not rendered. x\\0y")}));
+}
+
+TEST_F(RenderTest, StoreWithoutServicesRendersNothing) {
+    const std::string store_path = qelmtls::DATASTORE_PATH;
+    struct Case {
+        const char* name;
+        const char* store;  // nullptr: no data store file
+        std::vector<logexpect::Expected> lines;
+    };
+    const Case cases[] = {
+        {"data store missing", nullptr,
+         {store("Load json data failed. [No such file or directory] " + store_path)}},
+        {"no services", R"({"default-level": 1, "services": {}})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        if (c.store != nullptr) scratch::write_store(c.store);
+        write_descriptor("web");
+
+        EXPECT_EQ(render(), 0);
+
+        EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// JSON documents in and out of the tool.
+#ifndef TLS_PROFILE_JSON_TEXT_HPP
+#define TLS_PROFILE_JSON_TEXT_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+namespace tls_profile {
+
+// Reads one strict JSON document (an object or an array, nothing after it) from path, or from
+// standard input for "-". On failure returns false and says why in error, as a sentence without
+// its full stop.
+bool read_json_document(const std::string& path, Json::Value& document, std::string& error);
+
+// The member, or a null value when object is not an object or has no such member: JsonCpp throws
+// when it is asked for a member of anything but an object.
+const Json::Value& member(const Json::Value& object, const std::string& key);
+
+// Standard output, indented by two blanks, members in name order, text as UTF-8.
+void print_json(const Json::Value& document);
+
+}  // namespace tls_profile
+
+#endif

@@ -1,0 +1,44 @@
+#include "service_context.hpp"
+
+#include <memory>
+
+#include <qelmtls/qelmtls.hpp>
+
+#include "throwaway_identity.hpp"
+
+namespace tls_profile {
+namespace {
+
+struct ReleaseContext {
+    void operator()(SSL_CTX* ctx) const { qelmtls::APIProvider().release_context(ctx); }
+};
+using ServiceCtx = std::unique_ptr<SSL_CTX, ReleaseContext>;
+
+std::string no_context_reason(const std::string& service, int effective_level) {
+    if (effective_level == -2) return "the data store cannot be loaded";
+    if (effective_level == -1) return "service " + service + " has not joined the framework";
+    return "the library gives service " + service + " no server context";
+}
+
+}  // namespace
+
+std::optional<ServiceContext> read_service_context(const std::string& service, std::string& error) {
+    int effective_level = qelmtls::DataStoreProvider().get_service_level(service);
+    ServiceCtx ctx(effective_level >= 0 ? qelmtls::APIProvider().acquire_server_context(service)
+                                        : nullptr);
+    if (!ctx) {
+        error = no_context_reason(service, effective_level);
+        return std::nullopt;
+    }
+    ServiceContext context{service, effective_level, read_context_settings(ctx.get()), {}};
+    if (!add_throwaway_identity(ctx.get())) {
+        error = "no certificate could be made to measure the context of " + service;
+        return std::nullopt;
+    }
+    std::vector<int> versions = usable_versions(context.settings);
+    context.key_exchange = *measure_key_exchange(memory_handshaker(ctx.get()),
+                                                 groups_version(versions), dhe_version(versions));
+    return context;
+}
+
+}  // namespace tls_profile

@@ -1,0 +1,26 @@
+// The server context the library hands a service, read back and measured.
+#ifndef TLS_PROFILE_SERVICE_CONTEXT_HPP
+#define TLS_PROFILE_SERVICE_CONTEXT_HPP
+
+#include <optional>
+#include <string>
+
+#include "context_settings.hpp"
+#include "key_exchange.hpp"
+
+namespace tls_profile {
+
+struct ServiceContext {
+    std::string service;
+    int effective_level;
+    ContextSettings settings;
+    KeyExchange key_exchange;  // measured in memory, with a throwaway certificate
+};
+
+// nullopt with a sentence (without its full stop) in error when the library gives the service no
+// context or the context cannot be measured.
+std::optional<ServiceContext> read_service_context(const std::string& service, std::string& error);
+
+}  // namespace tls_profile
+
+#endif

@@ -1,0 +1,25 @@
+// Commands that read and change levels: status, get-default, set-default, get, set.
+#ifndef TLS_PROFILE_STORE_COMMANDS_HPP
+#define TLS_PROFILE_STORE_COMMANDS_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+namespace tls_profile {
+
+// {"default-level", "default-level-name", "services": [{"service", "display-name",
+// "current-level", "effective-level", "effective-level-name", "mustache-path",
+// "reloader-path"}]}, services in name order, a path null when the descriptor names none; or a
+// null value when the data store cannot be loaded.
+Json::Value status_document();
+
+int run_status(bool as_json);
+int run_get_default();
+int run_set_default(int level);
+int run_get_service(const std::string& service);
+int run_set_service(const std::string& service, int level);
+
+}  // namespace tls_profile
+
+#endif
