@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace QELM {
 namespace {
@@ -54,7 +55,8 @@ bool still_named(int fd, const std::string& path) {
 // got the lock on a file that was renamed over the target meanwhile opens the name again.
 int open_locked_temp(const std::string& temp) {
     for (;;) {
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // A FIFO left at the temporary name must fail the write, not hang it.
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd < 0) return -1;
         if (!lock_exclusive(fd)) {
             ErrnoKeeper keep;
@@ -116,21 +118,62 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     return written;
 }
 
-bool ReadFileText(const std::string& path, std::string& text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    text.clear();
+namespace {
+
+// Files read whole are configuration: nothing legitimate comes near this.
+constexpr off_t MAX_READ_SIZE = 64 << 20;
+
+// 0, or why the file is not one to read whole.
+int unreadable_kind(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    return st.st_size > MAX_READ_SIZE ? EFBIG : 0;
+}
+
+// A path named from outside (a template, a partial) may be a FIFO that would block the caller for
+// good or a device that never ends: it is looked at before it is opened, and once more after,
+// without waiting, in case it was swapped meanwhile.
+int open_regular(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    int error = unreadable_kind(st);
+    int fd = error == 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (fd >= 0) error = fstat(fd, &st) != 0 ? errno : unreadable_kind(st);
+    if (error == 0) return fd;
+    if (fd >= 0) close(fd);
+    if (error > 0) errno = error;
+    return -1;
+}
+
+bool read_all(int fd, std::string& text) {
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ErrnoKeeper keep;
-            close(fd);
-            return n == 0;
+        if (n <= 0) return n == 0;
+        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(MAX_READ_SIZE)) {
+            errno = EFBIG;  // it grew while being read
+            return false;
         }
         text.append(buffer, static_cast<size_t>(n));
     }
+}
+
+}  // namespace
+
+bool ReadFileText(const std::string& path, std::string& text) {
+    int fd = open_regular(path);
+    if (fd < 0) return false;
+    bool read = false;
+    try {
+        text.clear();
+        read = read_all(fd, text);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    ErrnoKeeper keep;
+    close(fd);
+    return read;
 }
 
 }  // namespace QELM

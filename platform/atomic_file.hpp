@@ -6,7 +6,9 @@
 
 namespace QELM {
 
-// Reads the whole file. False with errno set when it cannot be opened or read.
+// Reads the whole file. False with errno set when it cannot be opened or read, or is no regular
+// file (EISDIR for a directory, EINVAL for anything else: a FIFO is never waited on, nor a device
+// opened), or holds more than 64 MiB (EFBIG).
 bool ReadFileText(const std::string& path, std::string& text);
 
 // Replaces the file's whole content, or leaves the file as it was. The text goes to a temporary

@@ -58,9 +58,9 @@ enum class Kind { text, newline, variable, section, section_end, comment, partia
 
 struct Piece {
     Kind kind;
-    std::string raw;         // as written, a tag with its delimiters
-    std::string name;        // a partial's name
-    Delimiters delimiters;   // those a partial tag was written with
+    std::string raw;        // as written, a tag with its delimiters
+    std::string name;       // a partial's name
+    Delimiters delimiters;  // those a partial tag was written with
 };
 
 bool is_delimiter(const std::string& text) {
@@ -139,17 +139,21 @@ private:
     }
 
     void add_text(std::string::size_type start, std::vector<Piece>& pieces) const {
-        if (pos_ > start) pieces.push_back(Piece{Kind::text, text_.substr(start, pos_ - start), {}, {}});
+        if (pos_ > start)
+            pieces.push_back(Piece{Kind::text, text_.substr(start, pos_ - start), {}, {}});
     }
 
     bool scan_tag(std::vector<Piece>& pieces) {
         // As in kainjow, "{{{" opens a triple mustache only while the delimiters are braces.
-        const bool triple = delimiters_.are_braces() && pos_ + 2 < text_.size() && text_[pos_ + 2] == '{';
-        const std::string::size_type contents_start = pos_ + delimiters_.open.size() + (triple ? 1 : 0);
+        const bool triple =
+            delimiters_.are_braces() && pos_ + 2 < text_.size() && text_[pos_ + 2] == '{';
+        const std::string::size_type contents_start =
+            pos_ + delimiters_.open.size() + (triple ? 1 : 0);
         const std::string close = triple ? "}}}" : delimiters_.close;
         const std::string::size_type close_start = text_.find(close, contents_start);
         if (close_start == npos) return false;
-        const std::string contents = trim(text_.substr(contents_start, close_start - contents_start));
+        const std::string contents =
+            trim(text_.substr(contents_start, close_start - contents_start));
         Piece piece{kind_of(contents, triple), take(close_start + close.size() - pos_), {}, {}};
         if (!contents.empty() && contents[0] == '=') {
             piece.kind = Kind::delimiters;
@@ -191,7 +195,8 @@ std::string ref_name(std::size_t index) {
 }
 
 bool ref_index(const std::string& name, std::size_t& index) {
-    if (name.size() < 3 || name.size() > 66 || name.front() != '=' || name.back() != '=') return false;
+    if (name.size() < 3 || name.size() > 66 || name.front() != '=' || name.back() != '=')
+        return false;
     index = 0;
     for (std::string::size_type i = name.size() - 2; i > 0; --i) {
         if (name[i] != ' ' && name[i] != '\t') return false;
@@ -307,7 +312,8 @@ public:
     }
 
 private:
-    static std::string indent_of(const std::vector<Piece>& pieces, std::size_t begin, std::size_t tag) {
+    static std::string indent_of(const std::vector<Piece>& pieces, std::size_t begin,
+                                 std::size_t tag) {
         std::string indent;
         for (std::size_t i = begin; i < tag; ++i) indent += pieces[i].raw;
         return indent;
@@ -356,7 +362,8 @@ std::string number_text(const Json::Value& value) {
     if (value.type() == Json::uintValue) return std::to_string(value.asLargestUInt());
     // The shortest text that reads back as the same double: 1.5 gives "1.5", 100.0 gives "100".
     char buffer[32];
-    const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value.asDouble());
+    const std::to_chars_result result =
+        std::to_chars(buffer, buffer + sizeof buffer, value.asDouble());
     return std::string(buffer, result.ptr);
 }
 
@@ -400,7 +407,8 @@ public:
         const Data* found = nullptr;
         for (auto layer = stack_.rbegin(); layer != stack_.rend() && found == nullptr; ++layer)
             found = (*layer)->get(parts[0]);
-        for (std::size_t i = 1; found != nullptr && i < parts.size(); ++i) found = found->get(parts[i]);
+        for (std::size_t i = 1; found != nullptr && i < parts.size(); ++i)
+            found = found->get(parts[i]);
         return found;
     }
 

@@ -16,7 +16,8 @@ namespace QELM {
 // errno tells why: from the failing read or write, EINVAL for a syntax error or a partial name
 // that is not a plain file name (empty, ".", "..", holding "/"), ELOOP for sections and partials
 // nested more than 64 deep, EFBIG for an output over 16 MiB. A partial file that does not exist
-// renders as nothing. Never throws.
+// renders as nothing. NUL bytes, from the template or the values, never reach the output. Never
+// throws.
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
                           const std::string& output_path);
 

@@ -65,7 +65,8 @@ public:
         int rc = posix_spawnattr_setsigmask(&attributes_, &none);
         if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes_, &all);
         if (rc == 0)
-            rc = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            rc = posix_spawnattr_setflags(&attributes_,
+                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         return rc;
     }
     const posix_spawnattr_t* get() const { return &attributes_; }
@@ -98,8 +99,8 @@ int exit_code(int status) {
 }
 
 // The exit code, or -1 with *error set.
-int spawn_and_wait(const char* path, char* const* argv, const char* const* env, FileActions& actions,
-                   SpawnAttributes& attributes, int* error) {
+int spawn_and_wait(const char* path, char* const* argv, const char* const* env,
+                   FileActions& actions, SpawnAttributes& attributes, int* error) {
     char* const* envp = env != nullptr ? const_cast<char* const*>(env) : environ;
     pid_t pid = -1;
     *error = posix_spawn(&pid, path, actions.get(), attributes.get(), argv, envp);
@@ -127,7 +128,8 @@ int VORNExec(const char* path, const char* const* args, const char* const* env,
         SpawnAttributes attributes;
         error = actions.prepare(stdout_path, stderr_path);
         if (error == 0) error = attributes.prepare();
-        if (error == 0) result = spawn_and_wait(path, argv.data(), env, actions, attributes, &error);
+        if (error == 0)
+            result = spawn_and_wait(path, argv.data(), env, actions, attributes, &error);
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }

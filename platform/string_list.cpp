@@ -35,7 +35,8 @@ VORNSzList* VORNSzListAlloc(int capacity) {
     VORNSzList* list = static_cast<VORNSzList*>(std::calloc(1, sizeof(VORNSzList)));
     if (list == nullptr) return nullptr;
     if (capacity > 0) {
-        list->items = static_cast<char**>(std::calloc(static_cast<size_t>(capacity), sizeof(char*)));
+        list->items =
+            static_cast<char**>(std::calloc(static_cast<size_t>(capacity), sizeof(char*)));
         if (list->items == nullptr) {
             std::free(list);
             errno = ENOMEM;

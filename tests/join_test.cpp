@@ -155,7 +155,8 @@ TEST_F(JoinTest, DuplicateNameInOneConfigEndsWithTheSecond) {
 }
 
 TEST_F(JoinTest, EmptyServiceListSavesTheStoreAsLoaded) {
-    scratch::write_store(R"({"default-level":3,"x":{"y":null},"services":{"a":{"display-name":""}}})");
+    scratch::write_store(
+        R"({"default-level":3,"x":{"y":null},"services":{"a":{"display-name":""}}})");
     const Json::Value loaded = stored();
     const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
 
@@ -203,7 +204,6 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
             scratch::reset();
             testlog::clear();
             c.arrange();
-            scratch::make_dirs(std::string(qelmtls::PATH_PREFIX) + "/usr/bin");
             const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
 
             EXPECT_EQ(-1, operation(c.config));

@@ -36,13 +36,16 @@ protected:
         return output;
     }
 
-    static std::string failed(int error) { return "<failed: " + std::to_string(error) + "> untouched"; }
+    static std::string failed(int error) {
+        return "<failed: " + std::to_string(error) + "> untouched";
+    }
 
     const std::string dir_ = std::string(qelmtls::PATH_PREFIX) + "/platform-tests/mustache";
 };
 
 TEST_F(MustacheRender, TopLayerIsSearchedFirstAndHoldsTheWholeDottedName) {
-    const Json::Value bottom = object({{"a", object({{"b", "bottom"}})}, {"c", "bottom"}, {"d", "bottom"}});
+    const Json::Value bottom =
+        object({{"a", object({{"b", "bottom"}})}, {"c", "bottom"}, {"d", "bottom"}});
     const Json::Value top = object({{"a", Json::Value(Json::objectValue)}, {"c", "top"}});
     EXPECT_EQ("[][top][bottom]", render("[{{a.b}}][{{c}}][{{d}}]", {bottom, top}));
 }
@@ -70,7 +73,8 @@ TEST_F(MustacheRender, ValuesRenderAsConfigurationText) {
         {"{{int}} {{negative}} {{decimal}} {{whole_double}} {{tenth}} {{huge}}",
          "85 -3 1.5 100 0.1 18446744073709551615"},
         {"[{{null}}]{{#null}}shown{{/null}}{{^null}}hidden{{/null}}", "[]hidden"},
-        {"{{html}}|{{{html}}}|{{&html}}", "<a href=\"x\">&'</a>|<a href=\"x\">&'</a>|<a href=\"x\">&'</a>"},
+        {"{{html}}|{{{html}}}|{{&html}}",
+         "<a href=\"x\">&'</a>|<a href=\"x\">&'</a>|<a href=\"x\">&'</a>"},
         {"{{#on}}on{{/on}}{{#off}}off{{/off}}{{^off}}not off{{/off}}", "onnot off"},
         {"{{#empty}}item{{/empty}}{{^empty}}none{{/empty}}", "none"},
         {"{{#list}}({{.}}){{/list}}", "(1)(two)"},
@@ -82,7 +86,8 @@ TEST_F(MustacheRender, SectionLinesLeaveNoBlankLinesAndOtherLinesStay) {
     Json::Value items(Json::arrayValue);
     items.append("a");
     items.append("b");
-    const Json::Value data = object({{"on", true}, {"off", false}, {"items", items}, {"blank", ""}});
+    const Json::Value data =
+        object({{"on", true}, {"off", false}, {"items", items}, {"blank", ""}});
     const struct {
         const char* text;
         const char* expected;
@@ -112,7 +117,8 @@ TEST_F(MustacheRender, PartialNamesAreFileNamesOfThatDirectory) {
     scratch::write_file(path("sub/inner"), "inner");
     scratch::write_file(path("a.conf"), "dotted name");
     EXPECT_EQ("[dotted name]", render("[{{> a.conf }}]"));
-    for (const char* text : {"{{>sub/inner}}", "{{>../mustache/a.conf}}", "{{>}}", "{{>.}}", "{{>..}}"})
+    for (const char* text :
+         {"{{>sub/inner}}", "{{>../mustache/a.conf}}", "{{>}}", "{{>.}}", "{{>..}}"})
         EXPECT_EQ(failed(EINVAL), render(text)) << text;
     EXPECT_EQ(failed(EISDIR), render("{{>sub}}")) << "a partial that cannot be read";
 }
@@ -140,7 +146,8 @@ TEST_F(MustacheRender, NestingIsCappedButRealRecursionRenders) {
         tree = object({{"name", std::to_string(depth)}, {"children", children}});
     }
     const std::string rendered = render("{{>node}}", {tree});
-    EXPECT_EQ("19(18(17(16(15(14(13(12(11(10(9(8(7(6(5(4(3(2(1(0(leaf))))))))))))))))))))", rendered);
+    EXPECT_EQ("19(18(17(16(15(14(13(12(11(10(9(8(7(6(5(4(3(2(1(0(leaf))))))))))))))))))))",
+              rendered);
 }
 
 TEST_F(MustacheRender, OutputLargerThanTheCapFails) {
@@ -151,8 +158,8 @@ TEST_F(MustacheRender, OutputLargerThanTheCapFails) {
 }
 
 TEST_F(MustacheRender, SyntaxErrorsFailAndKeepThePreviousOutput) {
-    for (const char* text : {"{{unclosed", "{{#open}}never closed", "{{#a}}{{/b}}", "{{/never opened}}",
-                             "{{=<%%>=}}", "{{>part}}"}) {
+    for (const char* text : {"{{unclosed", "{{#open}}never closed", "{{#a}}{{/b}}",
+                             "{{/never opened}}", "{{=<%%>=}}", "{{>part}}"}) {
         SCOPED_TRACE(text);
         scratch::write_file(path("part"), "{{#broken}}");
         scratch::write_file(path("template"), text);

@@ -7,7 +7,7 @@
 //                        with them decoded: the renderer never escapes, these are config files;
 //   known failing        listed in known_failing() with the reason; such a case must still fail,
 //                        so a fix shows up as a test to take off the list.
-// MustacheSpecFigures.PerFile prints the count of each outcome per file.
+// MustacheConformanceFigures.PerFile prints the count of each outcome per file.
 
 #include <cctype>
 #include <fstream>
@@ -30,24 +30,30 @@
 
 namespace {
 
-const char* const SPEC_FILES[] = {"comments",  "delimiters", "interpolation",
-                                  "inverted",  "partials",   "sections"};
+const char* const DATA_FILES[] = {"comments", "delimiters", "interpolation",
+                                  "inverted", "partials",   "sections"};
 
-// "<file>/<case name>" of the cases the renderer is known to get wrong, with the reason.
+// "<file>/<case name>" of the cases the renderer is known to get wrong, with the reason. None at
+// present: the standalone lines, partial indentation and dotted-name lookup that kainjow gets
+// wrong on its own are handled in mustache_render.cpp.
 const std::map<std::string, std::string>& known_failing() {
     static const std::map<std::string, std::string> cases{};
     return cases;
 }
 
-struct SpecCase {
+struct Example {
     std::string file;
     std::string id;  // a test name: letters, digits and "_"
     Json::Value test;
 };
 
-void PrintTo(const SpecCase& spec_case, std::ostream* out) { *out << spec_case.id; }
+void PrintTo(const Example& example, std::ostream* out) { *out << example.id; }
 
-std::string spec_path(const std::string& file) {
+std::string key_of(const Example& example) {
+    return example.file + "/" + example.test["name"].asString();
+}
+
+std::string data_path(const std::string& file) {
     return std::string(QELMTLS_MUSTACHE_SPEC_DIR) + "/" + file + ".json";
 }
 
@@ -65,12 +71,14 @@ std::string test_id(const std::string& file, const std::string& name) {
     return id;
 }
 
-std::vector<SpecCase> load_cases() {
-    std::vector<SpecCase> cases;
+std::vector<Example> load_cases() {
+    std::vector<Example> cases;
     std::set<std::string> ids;
-    for (const char* file : SPEC_FILES) {
+    for (const char* file : DATA_FILES) {
         Json::Value document;
-        if (!load_json(spec_path(file), document) || !document["tests"].isArray()) continue;
+        if (!load_json(data_path(file), document) || !document.isObject() ||
+            !document["tests"].isArray())
+            continue;
         for (const Json::Value& test : document["tests"]) {
             std::string id = test_id(file, test["name"].asString());
             while (!ids.insert(id).second) id += "_";
@@ -78,16 +86,18 @@ std::vector<SpecCase> load_cases() {
         }
     }
     // Without the data there is one case, which skips.
-    if (cases.empty()) cases.push_back({"", "spec_data_absent", Json::Value()});
+    if (cases.empty()) cases.push_back({"", "data_absent", Json::Value()});
     return cases;
 }
 
-const std::vector<SpecCase>& all_cases() {
-    static const std::vector<SpecCase> cases = load_cases();
+const std::vector<Example>& all_cases() {
+    static const std::vector<Example> cases = load_cases();
     return cases;
 }
 
-std::string partial_dir() { return std::string(qelmtls::PATH_PREFIX) + "/platform-tests/mustache-spec"; }
+std::string partial_dir() {
+    return std::string(qelmtls::PATH_PREFIX) + "/platform-tests/mustache-conformance";
+}
 
 void write_partials(const Json::Value& test) {
     scratch::remove_tree(partial_dir());
@@ -105,8 +115,9 @@ bool render_case(const Json::Value& test, std::string& output) {
 }
 
 std::string html_decoded(const std::string& text) {
-    static const std::pair<const char*, char> entities[] = {
-        {"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}, {"&apos;", '\''}};
+    static const std::pair<const char*, char> entities[] = {{"&amp;", '&'},  {"&quot;", '"'},
+                                                            {"&lt;", '<'},   {"&gt;", '>'},
+                                                            {"&#39;", '\''}, {"&apos;", '\''}};
     std::string out;
     for (std::string::size_type i = 0; i < text.size();) {
         bool decoded = false;
@@ -126,33 +137,32 @@ std::string html_decoded(const std::string& text) {
 
 enum class Outcome { pass, by_design, known_failing, fail };
 
-Outcome outcome_of(const SpecCase& spec_case, bool rendered, const std::string& output) {
-    const std::string expected = spec_case.test["expected"].asString();
-    const std::string key = spec_case.file + "/" + spec_case.test["name"].asString();
-    if (known_failing().count(key) != 0) return Outcome::known_failing;
+Outcome outcome_of(const Example& example, bool rendered, const std::string& output) {
+    const std::string expected = example.test["expected"].asString();
+    if (known_failing().count(key_of(example)) != 0) return Outcome::known_failing;
     if (rendered && output == expected) return Outcome::pass;
     if (rendered && expected != html_decoded(expected) && output == html_decoded(expected))
         return Outcome::by_design;
     return Outcome::fail;
 }
 
-class MustacheSpec : public ScratchTest, public ::testing::WithParamInterface<SpecCase> {};
+class MustacheConformance : public ScratchTest, public ::testing::WithParamInterface<Example> {};
 
-TEST_P(MustacheSpec, Renders) {
-    const SpecCase& spec_case = GetParam();
-    if (spec_case.file.empty()) GTEST_SKIP() << "no mustache test data in " << QELMTLS_MUSTACHE_SPEC_DIR;
-    const Json::Value& test = spec_case.test;
+TEST_P(MustacheConformance, Renders) {
+    const Example& example = GetParam();
+    if (example.file.empty())
+        GTEST_SKIP() << "no mustache test data in " << QELMTLS_MUSTACHE_SPEC_DIR;
+    const Json::Value& test = example.test;
     std::string output;
     const bool rendered = render_case(test, output);
     const std::string expected = test["expected"].asString();
-    switch (outcome_of(spec_case, rendered, output)) {
+    switch (outcome_of(example, rendered, output)) {
         case Outcome::pass:
-        case Outcome::by_design:
-            break;
+        case Outcome::by_design: break;
         case Outcome::known_failing:
-            EXPECT_FALSE(rendered && output == expected) << "now passes: take it off known_failing()";
-            GTEST_SKIP() << "known failing: "
-                         << known_failing().at(spec_case.file + "/" + test["name"].asString());
+            EXPECT_FALSE(rendered && output == expected)
+                << "now passes: take it off known_failing()";
+            GTEST_SKIP() << "known failing: " << known_failing().at(key_of(example));
         case Outcome::fail:
             EXPECT_TRUE(rendered) << test["desc"].asString();
             EXPECT_EQ(expected, output) << test["desc"].asString() << "\ntemplate:\n"
@@ -161,24 +171,26 @@ TEST_P(MustacheSpec, Renders) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(MustacheOfficial, MustacheSpec, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<SpecCase>& info) { return info.param.id; });
+INSTANTIATE_TEST_SUITE_P(MustacheOfficial, MustacheConformance, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Example>& info) {
+                             return info.param.id;
+                         });
 
 struct Figures {
     int total = 0, pass = 0, by_design = 0, known = 0, fail = 0;
 };
 
-class MustacheSpecFigures : public ScratchTest {};
+class MustacheConformanceFigures : public ScratchTest {};
 
-TEST_F(MustacheSpecFigures, PerFile) {
+TEST_F(MustacheConformanceFigures, PerFile) {
     if (all_cases().front().file.empty()) GTEST_SKIP() << "no mustache test data";
     std::map<std::string, Figures> figures;
-    for (const SpecCase& spec_case : all_cases()) {
+    for (const Example& example : all_cases()) {
         std::string output;
-        const bool rendered = render_case(spec_case.test, output);
-        Figures& counts = figures[spec_case.file];
+        const bool rendered = render_case(example.test, output);
+        Figures& counts = figures[example.file];
         ++counts.total;
-        switch (outcome_of(spec_case, rendered, output)) {
+        switch (outcome_of(example, rendered, output)) {
             case Outcome::pass: ++counts.pass; break;
             case Outcome::by_design: ++counts.by_design; break;
             case Outcome::known_failing: ++counts.known; break;
@@ -192,7 +204,7 @@ TEST_F(MustacheSpecFigures, PerFile) {
               << " known failing, " << counts.fail << " failing\n";
     std::cout << table.str();
     RecordProperty("figures", table.str());
-    EXPECT_EQ(std::size(SPEC_FILES), figures.size());
+    EXPECT_EQ(std::size(DATA_FILES), figures.size());
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ TEST_F(PlatformExec, ArgumentsReachTheProgramUntouchedByAnyShell) {
 
 TEST_F(PlatformExec, GivenEnvironmentReplacesTheCallers) {
     ASSERT_EQ(0, setenv("QELM_EXEC_TEST", "inherited", 1));
-    scratch::write_script(path("script"), "printf '%s|%s' \"$GREETING\" \"${QELM_EXEC_TEST-unset}\"");
+    scratch::write_script(path("script"),
+                          "printf '%s|%s' \"$GREETING\" \"${QELM_EXEC_TEST-unset}\"");
     const char* const env[] = {"GREETING=hello world", nullptr};
     EXPECT_EQ(0, VORNExec(path("script").c_str(), nullptr, env, path("given").c_str(), nullptr));
-    EXPECT_EQ(0, VORNExec(path("script").c_str(), nullptr, nullptr, path("inherited").c_str(), nullptr));
+    EXPECT_EQ(
+        0, VORNExec(path("script").c_str(), nullptr, nullptr, path("inherited").c_str(), nullptr));
     unsetenv("QELM_EXEC_TEST");
     EXPECT_EQ("hello world|unset", scratch::read_file(path("given")));
     EXPECT_EQ("|inherited", scratch::read_file(path("inherited")));
@@ -127,8 +129,9 @@ TEST_F(PlatformExec, ProgramDoesNotInheritTheCallersDescriptors) {
     ASSERT_LE(0, fd);
     ASSERT_EQ(0, fcntl(fd, F_SETFD, 0));  // as a caller that forgot close-on-exec
     const std::string number = std::to_string(fd);
-    int status = run_script("[ -e /proc/$$/fd/1 ] || exit 2\n[ -e /proc/$$/fd/$1 ] && exit 1\nexit 0",
-                            {number.c_str()});
+    int status =
+        run_script("[ -e /proc/$$/fd/1 ] || exit 2\n[ -e /proc/$$/fd/$1 ] && exit 1\nexit 0",
+                   {number.c_str()});
     close(fd);
     EXPECT_EQ(0, status) << "1: descriptor " << fd << " reached the program; 2: no stdout";
 }
@@ -137,14 +140,17 @@ TEST_F(PlatformExec, ProgramStartsWithDefaultSignalHandling) {
     sigset_t term, old_mask;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    struct sigaction ignore {}, old_action {};
+    struct sigaction ignore {
+    }, old_action{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &old_action));
-    EXPECT_EQ(128 + SIGTERM, run_script("kill -TERM $$\nexit 0")) << "SIGTERM ignored by the caller";
+    EXPECT_EQ(128 + SIGTERM, run_script("kill -TERM $$\nexit 0"))
+        << "SIGTERM ignored by the caller";
     ASSERT_EQ(0, sigaction(SIGTERM, &old_action, nullptr));
 
     ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &term, &old_mask));
-    EXPECT_EQ(128 + SIGTERM, run_script("kill -TERM $$\nexit 0")) << "SIGTERM blocked by the caller";
+    EXPECT_EQ(128 + SIGTERM, run_script("kill -TERM $$\nexit 0"))
+        << "SIGTERM blocked by the caller";
     ASSERT_EQ(0, sigprocmask(SIG_SETMASK, &old_mask, nullptr));
 }
 

@@ -102,15 +102,15 @@ protected:
 };
 
 TEST_F(PlatformListing, ListsVisibleEntriesOfEveryTypeInByteOrder) {
-    for (const char* name : {"b", "a", "B", "10", "9", "_x", "\xc3\xa9t\xc3\xa9", ".hidden",
-                             ".svc.conf.tmp"})
+    for (const char* name :
+         {"b", "a", "B", "10", "9", "_x", "\xc3\xa9t\xc3\xa9", ".hidden", ".svc.conf.tmp"})
         scratch::write_file(dir_ + "/" + name, "x");
     scratch::make_dirs(dir_ + "/dir");
     ASSERT_EQ(0, symlink("missing-target", (dir_ + "/link").c_str()));
 
     EXPECT_EQ(9, VORNFileEnumDir(dir_.c_str(), 0, &list_, VORN_ENUM_ENTRIES));
-    const std::vector<std::string> expected{"10", "9", "B", "_x", "a",
-                                            "b",  "dir", "link", "\xc3\xa9t\xc3\xa9"};
+    const std::vector<std::string> expected{
+        "10", "9", "B", "_x", "a", "b", "dir", "link", "\xc3\xa9t\xc3\xa9"};
     EXPECT_EQ(expected, items_of(list_));
 }
 

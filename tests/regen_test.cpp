@@ -50,15 +50,15 @@ TEST_F(RegenTest, AddsAndRefreshesEntriesAndRemovesNone) {
     scratch::write_store(R"({
         "default-level": 2, "site": "north",
         "services": {
-            "ldap": {"display-name": "LDAP", "display-name-i18n": "ldap_name", "current-level": 3},
+            "ldap": {"display-name": "LDAP", "display-name-i18n": "ldap", "current-level": 3},
             "mail": {"display-name": "Mail", "current-level": 1},
             "orphan": {"display-name": "Orphan", "current-level": 3, "note": "hand-made"}
         }})");
     write_descriptor("ldap.conf", R"({"service": "ldap", "display-name": "Directory"})");
-    write_descriptor("mail.conf",
-                     R"({"service": "mail", "display-name": "Mail", "display-name-i18n": "mail_name"})");
+    write_descriptor("mail.conf", R"({"service": "mail", "display-name": "Mail",
+        "display-name-i18n": "mail_name"})");
     write_descriptor("web.conf", R"({"service": "web", "display-name": "Web",
-        "display-name-i18n": "web_name", "mustache-path": "/t/web.mustache", "reloader-path": "/r"})");
+        "display-name-i18n": "web_name", "mustache-path": "/t/web", "reloader-path": "/r/web"})");
     // Named apart from their service; listed in this order, so the later one's names win.
     write_descriptor("proxy-a.json", R"({"service": "proxy", "display-name": "First"})");
     write_descriptor("proxy-b.json", R"({"service": "proxy", "display-name": "Second"})");

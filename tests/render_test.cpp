@@ -21,15 +21,15 @@ std::string render_data(const std::string& name) {
 
 // The template and what it renders to for each level key.
 const std::string TEMPLATE = render_data("service.mustache");
-std::string golden(const char* level_key) { return scratch::read_file(render_data(level_key)); }
+std::string golden(const char* file_name) { return scratch::read_file(render_data(file_name)); }
 
 const char PREVIOUS[] = "# rendered earlier\n";
 
 // A descriptor as joining writes it, naming the test template.
 void write_descriptor(const std::string& service) {
     scratch::write_file(scratch::descriptor_path(service),
-                        R"({"service": ")" + service + R"(", "display-name": "S", "mustache-path": ")" +
-                            TEMPLATE + R"("})");
+                        R"({"service": ")" + service +
+                            R"(", "display-name": "S", "mustache-path": ")" + TEMPLATE + R"("})");
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -44,38 +44,35 @@ using RenderTest = ScratchTest;
 
 struct LevelCase {
     const char* name;
-    const char* store;
-    const char* golden;  // nullptr: not rendered, the earlier file stays
+    int default_level;
+    const char* level_member;  // the entry's "current-level" member, or "" for none
+    const char* golden;        // nullptr: not rendered, the earlier file stays
 };
+
+std::string store_with_web(const LevelCase& c) {
+    const std::string member = c.level_member;
+    return R"({"default-level": )" + std::to_string(c.default_level) +
+           R"(, "services": {"web": {"display-name": "W")" + (member.empty() ? "" : ", " + member) +
+           "}}}";
+}
 
 TEST_F(RenderTest, RendersTheTemplateForTheEffectiveLevel) {
     const LevelCase cases[] = {
-        {"level 1", R"({"default-level": 2, "services": {"web": {"display-name": "W", "current-level": 1}}})",
-         "modern.conf"},
-        {"level 2", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 2}}})",
-         "intermediate.conf"},
-        {"level 3", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 3}}})",
-         "old.conf"},
-        {"level 0 follows default 1",
-         R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 0}}})",
-         "modern.conf"},
-        {"no level follows default 3", R"({"default-level": 3, "services": {"web": {"display-name": "W"}}})",
-         "old.conf"},
-        {"level 7", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": 7}}})",
-         "intermediate.conf"},
-        {"level 0 and default 0",
-         R"({"default-level": 0, "services": {"web": {"display-name": "W", "current-level": 0}}})",
-         "intermediate.conf"},
-        {"level -1", R"({"default-level": 1, "services": {"web": {"display-name": "W", "current-level": -1}}})",
-         nullptr},
-        {"default -2 followed", R"({"default-level": -2, "services": {"web": {"display-name": "W"}}})",
-         nullptr},
+        {"level 1", 2, R"("current-level": 1)", "modern.conf"},
+        {"level 2", 1, R"("current-level": 2)", "intermediate.conf"},
+        {"level 3", 1, R"("current-level": 3)", "old.conf"},
+        {"level 0 follows default 1", 1, R"("current-level": 0)", "modern.conf"},
+        {"no level follows default 3", 3, "", "old.conf"},
+        {"level 7", 1, R"("current-level": 7)", "intermediate.conf"},
+        {"level 0 and default 0", 0, R"("current-level": 0)", "intermediate.conf"},
+        {"level -1", 1, R"("current-level": -1)", nullptr},
+        {"default -2 followed", -2, "", nullptr},
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         testlog::clear();
-        scratch::write_store(c.store);
+        scratch::write_store(store_with_web(c));
         write_descriptor("web");
         scratch::write_file(scratch::rendered_path("web"), PREVIOUS);
 
@@ -110,7 +107,7 @@ TEST_F(RenderTest, DescriptorDecidesWhetherAndWhatIsRendered) {
          "Service descriptor is not a JSON object. " + descriptor},
         {"mustache-path a number", R"({"service": "web", "mustache-path": 7})", false,
          "Invalid mustache-path in service descriptor. " + descriptor},
-        {"mustache-path an object", R"({"service": "web", "mustache-path": {"path": "@T@"}})", false,
+        {"mustache-path an object", R"({"service": "web", "mustache-path": {"p": "@T@"}})", false,
          "Invalid mustache-path in service descriptor. " + descriptor},
         {"mustache-path null", R"({"service": "web", "mustache-path": null})", false,
          "Failed to update " + output},
@@ -120,7 +117,8 @@ TEST_F(RenderTest, DescriptorDecidesWhetherAndWhatIsRendered) {
          "Failed to update " + output},
         {"template a directory", R"({"service": "web", "mustache-path": "/"})", false,
          "Failed to update " + output},
-        {"service value names another", R"({"service": "other", "mustache-path": "@T@"})", true, ""},
+        {"service value names another", R"({"service": "other", "mustache-path": "@T@"})", true,
+         ""},
     };
     for (const DescriptorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +126,8 @@ TEST_F(RenderTest, DescriptorDecidesWhetherAndWhatIsRendered) {
         testlog::clear();
         scratch::write_store(R"({"default-level": 1, "services": {
             "zz": {"display-name": "Z", "current-level": 2}, "web": {"display-name": "W"}}})");
-        if (c.descriptor != nullptr) scratch::write_file(descriptor, replaced(c.descriptor, "@T@", TEMPLATE));
+        if (c.descriptor != nullptr)
+            scratch::write_file(descriptor, replaced(c.descriptor, "@T@", TEMPLATE));
         write_descriptor("zz");
         scratch::write_file(output, PREVIOUS);
 
@@ -160,8 +159,8 @@ TEST_F(RenderTest, ServicesAreHandledInAscendingByteOrderOfTheirNames) {
 // The store may have been edited by hand: a name that is no file name would read and write files
 // outside the services and config directories, and a NUL would cut the path short.
 TEST_F(RenderTest, StoreNameThatIsNoFileNameIsNotRendered) {
-    scratch::write_store(R"({"default-level": 1, "services": {
-        "up/web": {"display-name": "U"}, "web": {"display-name": "W"}, "x\u0000y": {"display-name": "X"}}})");
+    scratch::write_store(R"({"default-level": 1, "services": {"up/web": {"display-name": "U"},
+        "web": {"display-name": "W"}, "x\u0000y": {"display-name": "X"}}})");
     scratch::make_dirs(std::string(qelmtls::SERVICES_DIR) + "up");
     scratch::make_dirs(std::string(qelmtls::CONFIG_DIR) + "up");
     write_descriptor("up/web");

@@ -62,7 +62,6 @@ const std::vector<ProtocolVersion>& protocol_versions() {
 }
 
 std::string protocol_name(int version) {
-    if (version == 0) return "any";
     for (const ProtocolVersion& known : protocol_versions())
         if (known.version == version) return known.name;
     return hex(static_cast<uint64_t>(version));

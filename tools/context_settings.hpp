@@ -19,7 +19,7 @@ struct ProtocolVersion {
 
 // TLS 1.0 to TLS 1.3, oldest first: the versions this OpenSSL can still speak.
 const std::vector<ProtocolVersion>& protocol_versions();
-// "TLS 1.2"; "any" for 0, the unbounded end of a range.
+// "TLS 1.2"; a version outside the table in hexadecimal.
 std::string protocol_name(int version);
 
 struct VersionCiphers {

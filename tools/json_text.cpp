@@ -62,7 +62,7 @@ const Json::Value& member(const Json::Value& object, const std::string& key) {
 
 void print_json(const Json::Value& document) {
     Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
+    builder["indentation"] = "";
     builder["emitUTF8"] = true;
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
     writer->write(document, &std::cout);

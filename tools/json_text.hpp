@@ -17,7 +17,7 @@ bool read_json_document(const std::string& path, Json::Value& document, std::str
 // when it is asked for a member of anything but an object.
 const Json::Value& member(const Json::Value& object, const std::string& key);
 
-// Standard output, indented by two blanks, members in name order, text as UTF-8.
+// Standard output, on one line, members in name order, text as UTF-8.
 void print_json(const Json::Value& document);
 
 }  // namespace tls_profile

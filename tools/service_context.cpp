@@ -36,8 +36,9 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
         return std::nullopt;
     }
     std::vector<int> versions = usable_versions(context.settings);
-    context.key_exchange = *measure_key_exchange(memory_handshaker(ctx.get()),
-                                                 groups_version(versions), dhe_version(versions));
+    context.key_exchange = measure_key_exchange(memory_handshaker(ctx.get()),
+                                                groups_version(versions), dhe_version(versions))
+                               .value_or(KeyExchange{});
     return context;
 }
 

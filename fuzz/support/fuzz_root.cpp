@@ -52,7 +52,9 @@ std::string describe(const fs::path& path) {
 void reset() {
     static_assert(sizeof(qelmtls::PATH_PREFIX) > 1, "the fuzz targets need a scratch prefix");
     std::error_code ec;
-    fs::remove_all(qelmtls::PATH_PREFIX, ec);
+    // The root itself stays: it may be a link to a faster file system.
+    for (const fs::directory_entry& entry : fs::directory_iterator(qelmtls::PATH_PREFIX, ec))
+        fs::remove_all(entry.path(), ec);
     for (const char* dir : {qelmtls::SERVICES_DIR, qelmtls::CONFIG_DIR, qelmtls::SYSTEM_RELOADER_DIR,
                             qelmtls::LOCAL_RELOADER_DIR, qelmtls::DHPARAM_DIR})
         fs::create_directories(dir, ec);

@@ -10,7 +10,8 @@ namespace {
 std::string listing(const std::vector<testlog::Line>& lines) {
     std::string text;
     for (const testlog::Line& line : lines)
-        text += "  [" + std::to_string(line.priority) + "] " + line.source + ": " + line.text + "\n";
+        text += "  [" + std::to_string(line.priority) + "] " + line.source + ": " + line.text +
+                "\n";
     return text;
 }
 

@@ -1,0 +1,97 @@
+# Installation (library, headers, pkg-config file, CMake package) and the Debian package.
+# The tool installs itself from tools/.
+include(CMakePackageConfigHelpers)
+
+set(QELMTLS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qelmtls)
+
+# Hidden visibility keeps the library's own code private, but the standard library's templates
+# instantiated inside it would still be exported as weak symbols; the version script keeps the
+# installed interface to the API alone.
+set(QELMTLS_EXPORT_MAP ${CMAKE_CURRENT_SOURCE_DIR}/cmake/qelmtls.map)
+target_link_options(qelmtls PRIVATE "-Wl,--version-script=${QELMTLS_EXPORT_MAP}")
+set_property(TARGET qelmtls APPEND PROPERTY LINK_DEPENDS ${QELMTLS_EXPORT_MAP})
+
+install(TARGETS qelmtls EXPORT qelmtlsTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/qelmtls/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qelmtls
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/qelmtls/paths.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qelmtls)
+
+# CMake package. The library links jsoncpp through its pkg-config imported target, so the package
+# recreates that target the same way before the exported targets refer to it.
+install(EXPORT qelmtlsTargets NAMESPACE qelmtls:: FILE qelmtlsTargets.cmake
+  DESTINATION ${QELMTLS_CMAKE_DIR})
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/qelmtlsConfig.cmake @ONLY CONTENT [=[
+include(CMakeFindDependencyMacro)
+find_dependency(OpenSSL 3.0)
+find_dependency(PkgConfig)
+if(NOT TARGET PkgConfig::JSONCPP)
+  pkg_check_modules(JSONCPP QUIET IMPORTED_TARGET jsoncpp)
+  if(NOT TARGET PkgConfig::JSONCPP)
+    set(qelmtls_FOUND FALSE)
+    set(qelmtls_NOT_FOUND_MESSAGE "qelmtls needs jsoncpp, which pkg-config does not find")
+    return()
+  endif()
+endif()
+include("${CMAKE_CURRENT_LIST_DIR}/qelmtlsTargets.cmake")
+]=])
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qelmtlsConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qelmtlsConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/qelmtlsConfigVersion.cmake
+  DESTINATION ${QELMTLS_CMAKE_DIR})
+
+# pkg-config file. Written when installing, so that it names the prefix actually installed to
+# (cmake --install --prefix, or the package's /usr), not the one configured: the prefix survives
+# this first substitution as a placeholder.
+set(QELMTLS_PC_PREFIX "@QELMTLS_PC_PREFIX@")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/qelmtls.pc.in @ONLY CONTENT [=[
+prefix=@QELMTLS_PC_PREFIX@
+libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
+includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
+
+Name: qelmtls
+Description: TLS profile levels chosen by the administrator for the network services of one host
+Version: @PROJECT_VERSION@
+Requires: openssl >= 3.0, jsoncpp
+Libs: -L${libdir} -lqelmtls
+Cflags: -I${includedir}
+]=])
+install(CODE "
+  set(QELMTLS_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(_qelmtls_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/qelmtls.pc\")
+  message(STATUS \"Installing: \${_qelmtls_pc}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/qelmtls.pc.in\" \"\${_qelmtls_pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_qelmtls_pc}\")
+")
+
+# Debian package: everything above plus the tool. Its postinst creates the directories of the
+# compiled-in paths, the initial data store and the DH parameter files, each only where nothing
+# is yet, so that an administrator's store and files survive every upgrade.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst.in
+               ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst @ONLY)
+file(CHMOD ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qelmtls)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "libqelmtls maintainers <qelmtls@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "common TLS profile levels for the network services of one host")
+set(CPACK_PACKAGE_DESCRIPTION
+    "libqelmtls gives every service of a host the TLS settings of an administrator-chosen level "
+    "(modern, intermediate, old): OpenSSL server contexts, rendered configuration files and "
+    "reloaders. Includes the tls-profile administration tool.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

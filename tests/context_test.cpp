@@ -1,0 +1,365 @@
+// Server contexts: the settings each level gives a context, the handshakes those settings allow,
+// the DH parameter files, and the contexts that are refused.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <qelmtls/api_provider.hpp>
+#include <qelmtls/paths.hpp>
+#include <qelmtls/qelmtls.h>
+
+#include "support/log_expect.hpp"
+#include "support/scratch_root.hpp"
+#include "support/tls_fixture.hpp"
+
+namespace {
+
+using tlsfixture::ClientOptions;
+using tlsfixture::HandshakeResult;
+
+struct ReleaseContext {
+    void operator()(SSL_CTX* ctx) const { qelmtls::APIProvider().release_context(ctx); }
+};
+using Context = std::unique_ptr<SSL_CTX, ReleaseContext>;
+
+logexpect::Expected factory(const std::string& text) { return {"profile_config.cpp", text}; }
+logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
+
+std::string dh_path(const char* file_name) { return std::string(qelmtls::DHPARAM_DIR) + file_name; }
+
+// A store holding the one service "svc"; current_level is the member's JSON text, "" for none.
+std::string store_text(const std::string& current_level, const std::string& default_level = "2") {
+    const std::string member =
+        current_level.empty() ? "" : R"(, "current-level": )" + current_level;
+    return R"({"default-level": )" + default_level + R"(, "services": {"svc": {"display-name": "S")" +
+           member + "}}}";
+}
+
+Context acquire(const std::string& service = "svc") {
+    return Context(qelmtls::APIProvider().acquire_server_context(service));
+}
+
+// A context for the level, with the test certificate installed and the log emptied.
+Context serving_context(const std::string& current_level) {
+    scratch::write_store(store_text(current_level));
+    Context ctx = acquire();
+    if (ctx && !tlsfixture::use_server_cert(ctx.get())) ctx.reset();
+    testlog::clear();
+    return ctx;
+}
+
+struct Counts {
+    int tls12 = 0;  // TLS 1.2 and older
+    int tls13 = 0;
+};
+
+Counts cipher_counts(const SSL_CTX* ctx) {
+    Counts counts;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+        ++(SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(ciphers, i)) == NID_kx_any ? counts.tls13
+                                                                                : counts.tls12);
+    return counts;
+}
+
+ClientOptions tls12_client(const std::string& cipher_list) {
+    ClientOptions client;
+    client.version = TLS1_2_VERSION;
+    client.cipher_list = cipher_list;
+    return client;
+}
+
+// DHE without a security floor, so that the 1024-bit group of level 3 is not refused by the client.
+ClientOptions dhe_only_client() { return tls12_client("kDHE:@SECLEVEL=0"); }
+
+ClientOptions x25519_only_client(int version) {
+    ClientOptions client = tlsfixture::pinned_client(version);
+    client.groups = "X25519";
+    if (version == TLS1_2_VERSION) client.cipher_list = "kECDHE";
+    return client;
+}
+
+std::string describe(const HandshakeResult& result) {
+    return result.ok ? result.version + " " + result.cipher + " " + result.key_exchange
+                     : "failed: " + result.error;
+}
+
+class ContextTest : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        ASSERT_TRUE(tlsfixture::write_dh_files());
+        ASSERT_NE(tlsfixture::make_server_cert().cert, nullptr);
+    }
+};
+
+constexpr uint64_t ALL_NO_VERSION_FLAGS =
+    SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
+
+struct SettingsCase {
+    const char* name;
+    std::string store;
+    uint64_t no_version_flags;  // exactly these SSL_OP_NO_ version flags
+    int min_version;
+    int security_level;
+    int tls12_ciphers;
+};
+
+TEST_F(ContextTest, EachLevelSetsItsOptionsVersionsSecurityLevelAndCiphers) {
+    const uint64_t modern = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    const SettingsCase cases[] = {
+        {"level 1", store_text("1"), modern, TLS1_2_VERSION, 2, 10},
+        {"level 2", store_text("2"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
+        {"level 3", store_text("3"), 0, 0, 0, 71},
+        {"level 0 follows default 3", store_text("0", "3"), 0, 0, 0, 71},
+        {"no level follows default 1", store_text("", "1"), modern, TLS1_2_VERSION, 2, 10},
+        {"level 0 with default 0", store_text("0", "0"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
+        {"level 4", store_text("4"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
+        {"level 7", store_text("7", "1"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
+        {"default not an integer", store_text("0", R"("3")"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0,
+         26},
+    };
+    const uint64_t common = SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION;
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::write_store(c.store);
+        testlog::clear();
+        Context ctx = acquire();
+        ASSERT_NE(ctx, nullptr);
+        const uint64_t options = SSL_CTX_get_options(ctx.get());
+        EXPECT_EQ(options & common, common);
+        EXPECT_EQ(options & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
+        EXPECT_EQ(options & ALL_NO_VERSION_FLAGS, c.no_version_flags);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.min_version);
+        EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), 0);
+        EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()), c.security_level);
+        const Counts counts = cipher_counts(ctx.get());
+        EXPECT_EQ(counts.tls12, c.tls12_ciphers);
+        EXPECT_EQ(counts.tls13, 3);
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    }
+}
+
+struct VersionCase {
+    const char* level;  // the entry's "current-level"
+    int version;
+    const char* cipher;  // nullptr: the handshake fails
+};
+
+// Clients with OpenSSL's default preferences; the server follows the client's order.
+TEST_F(ContextTest, HandshakesByLevelAndClientVersion) {
+    const char* tls12 = "ECDHE-RSA-AES256-GCM-SHA384";
+    const char* tls10 = "ECDHE-RSA-AES256-SHA";
+    const char* tls13 = "TLS_AES_256_GCM_SHA384";
+    std::vector<VersionCase> cases = {
+        {"1", TLS1_VERSION, nullptr},
+        {"1", TLS1_1_VERSION, nullptr},
+        {"1", TLS1_2_VERSION, tls12},
+        {"1", TLS1_3_VERSION, tls13},
+    };
+    // The odd stored levels are intermediate; old differs from it only in what clients may offer.
+    for (const char* level : {"2", "3", "0", "4", "7"})
+        for (auto [version, cipher] : {std::pair{TLS1_VERSION, tls10}, {TLS1_1_VERSION, tls10},
+                                       {TLS1_2_VERSION, tls12}, {TLS1_3_VERSION, tls13}})
+            cases.push_back({level, version, cipher});
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(std::string("level ") + c.level + ", " + tlsfixture::version_name(c.version));
+        Context ctx = serving_context(c.level);
+        ASSERT_NE(ctx, nullptr);
+        const HandshakeResult result = tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(c.version));
+        ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
+        if (!result.ok) continue;
+        EXPECT_EQ(result.version, tlsfixture::version_name(c.version));
+        EXPECT_EQ(result.cipher, c.cipher);
+        EXPECT_EQ(result.key_exchange, "prime256v1");
+    }
+}
+
+struct ClientCase {
+    const char* name;
+    const char* level;
+    ClientOptions client;
+    const char* cipher;        // nullptr: the handshake fails
+    const char* key_exchange;
+};
+
+// Clients that offer one kind of cipher or group, so the level's own lists decide.
+TEST_F(ContextTest, NarrowClientsMeetOnlyTheLevelsOwnCiphersAndGroups) {
+    const ClientCase cases[] = {
+        {"DHE, level 1", "1", dhe_only_client(), nullptr, ""},
+        {"DHE, level 2", "2", dhe_only_client(), "DHE-RSA-AES256-GCM-SHA384", "DH-2048"},
+        {"DHE, level 3", "3", dhe_only_client(), "DHE-RSA-AES256-GCM-SHA384", "DH-1024"},
+        {"DHE, level 7", "7", dhe_only_client(), "DHE-RSA-AES256-GCM-SHA384", "DH-2048"},
+        {"X25519, level 1, TLS 1.3", "1", x25519_only_client(TLS1_3_VERSION), nullptr, ""},
+        {"X25519, level 2, TLS 1.3", "2", x25519_only_client(TLS1_3_VERSION), nullptr, ""},
+        {"X25519, level 3, TLS 1.3", "3", x25519_only_client(TLS1_3_VERSION), nullptr, ""},
+        {"X25519, level 2, TLS 1.2", "2", x25519_only_client(TLS1_2_VERSION), nullptr, ""},
+        {"secp521r1, level 1, TLS 1.3", "1",
+         [] {
+             ClientOptions client = tlsfixture::pinned_client(TLS1_3_VERSION);
+             client.groups = "secp521r1";
+             return client;
+         }(),
+         "TLS_AES_256_GCM_SHA384", "secp521r1"},
+        {"RSA key exchange, level 1", "1", tls12_client("kRSA"), nullptr, ""},
+        {"RSA key exchange, level 2", "2", tls12_client("kRSA"), "AES256-GCM-SHA384", "RSA"},
+        {"Camellia, level 2", "2", tls12_client("CAMELLIA:@SECLEVEL=0"), nullptr, ""},
+        {"Camellia, level 3", "3", tls12_client("CAMELLIA:@SECLEVEL=0"),
+         "ECDHE-RSA-CAMELLIA256-SHA384", "prime256v1"},
+    };
+    for (const ClientCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context ctx = serving_context(c.level);
+        ASSERT_NE(ctx, nullptr);
+        const HandshakeResult result = tlsfixture::handshake(ctx.get(), c.client);
+        ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
+        if (!result.ok) continue;
+        EXPECT_EQ(result.cipher, c.cipher);
+        EXPECT_EQ(result.key_exchange, c.key_exchange);
+    }
+}
+
+enum class Spoil { missing, garbage, empty, ec_parameters, directory };
+
+struct DhFileCase {
+    const char* name;
+    const char* level;
+    const char* file;  // the file spoiled; the other one stays valid
+    Spoil spoil;
+    std::string line;  // the factory's line, or "" for none
+};
+
+void spoil(const std::string& path, Spoil how) {
+    scratch::remove_tree(path);
+    switch (how) {
+        case Spoil::missing: break;
+        case Spoil::garbage: scratch::write_file(path, "these are not DH parameters\n"); break;
+        case Spoil::empty: scratch::write_file(path, ""); break;
+        case Spoil::ec_parameters: scratch::write_file(path, tlsfixture::ec_parameters_pem()); break;
+        case Spoil::directory: scratch::make_dirs(path); break;
+    }
+}
+
+// The factory's line for a file that held no DH parameters, the error queue left out.
+bool reports_unreadable(const std::string& text, const char* queued_error) {
+    const std::string head = "New ssl ctx failed. [";
+    return text.compare(0, head.size(), head) == 0 && text.back() == ']' &&
+           text.find(queued_error) != std::string::npos;
+}
+
+// A DH file that cannot be used costs DHE, never the context.
+TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
+    const std::string open_failed = "Open dhparam file failed. " + logexpect::error_part(ENOENT) + ": ";
+    const DhFileCase cases[] = {
+        {"level 2, missing", "2", "dh2048.pem", Spoil::missing, open_failed + dh_path("dh2048.pem")},
+        {"level 3, missing", "3", "dh1024.pem", Spoil::missing, open_failed + dh_path("dh1024.pem")},
+        {"level 4, missing", "4", "dh2048.pem", Spoil::missing, open_failed + dh_path("dh2048.pem")},
+        {"level 2, garbage", "2", "dh2048.pem", Spoil::garbage, "No supported data to decode"},
+        {"level 3, empty", "3", "dh1024.pem", Spoil::empty, "No supported data to decode"},
+        {"level 3, a directory", "3", "dh1024.pem", Spoil::directory, "No supported data to decode"},
+        {"level 2, EC parameters", "2", "dh2048.pem", Spoil::ec_parameters, "New ssl ctx failed. []"},
+    };
+    for (const DhFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        ASSERT_TRUE(tlsfixture::write_dh_files());
+        spoil(dh_path(c.file), c.spoil);
+        scratch::write_store(store_text(c.level));
+        testlog::clear();
+        Context ctx = acquire();
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        const std::vector<testlog::Line> lines = testlog::lines();
+        if (c.spoil == Spoil::missing || c.spoil == Spoil::ec_parameters) {
+            EXPECT_TRUE(logexpect::exactly(lines, {factory(c.line)}));
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << testlog::dump();
+            EXPECT_TRUE(logexpect::exactly(lines, {factory(lines[0].text)}));
+            EXPECT_TRUE(reports_unreadable(lines[0].text, c.line.c_str())) << lines[0].text;
+        }
+
+        ASSERT_TRUE(tlsfixture::use_server_cert(ctx.get()));
+        EXPECT_TRUE(tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(TLS1_2_VERSION)).ok);
+        EXPECT_FALSE(tlsfixture::handshake(ctx.get(), dhe_only_client()).ok);
+    }
+}
+
+TEST_F(ContextTest, ModernLevelReadsNoDhFile) {
+    spoil(dh_path("dh2048.pem"), Spoil::missing);
+    spoil(dh_path("dh1024.pem"), Spoil::garbage);
+    scratch::write_store(store_text("1"));
+    Context ctx = acquire();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* store;  // nullptr: no data store file
+    std::vector<logexpect::Expected> lines;
+};
+
+TEST_F(ContextTest, RefusedServiceGetsNoContext) {
+    const std::string path = qelmtls::DATASTORE_PATH;
+    const RefusedCase cases[] = {
+        {"not joined", R"({"default-level": 1, "services": {"other": {"display-name": "O"}}})",
+         {store("Service is not joined framework. svc")}},
+        {"no data store", nullptr,
+         {store("Load json data failed. [No such file or directory] " + path),
+          store("Service is not joined framework. svc")}},
+        {"data store breaks a rule", R"({"default-level": 1, "services": []})",
+         {{"validator.cpp", "Invalid format: no services field."},
+          store("Json format invalid. " + path), store("Service is not joined framework. svc")}},
+        {"level -2", R"({"default-level": 1, "services": {"svc": {"display-name": "S",
+                        "current-level": -2}}})",
+         {}},
+        {"default -1 followed", R"({"default-level": -1, "services": {"svc": {"display-name": "S",
+                                   "current-level": 0}}})",
+         {}},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::remove_tree(path);
+        if (c.store != nullptr) scratch::write_store(c.store);
+        testlog::clear();
+        EXPECT_EQ(acquire(), nullptr);
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_EQ(scratch::exists(path), c.store != nullptr);
+    }
+}
+
+using CApiTest = ContextTest;
+
+TEST_F(CApiTest, AcquiresByNameAndReleases) {
+    scratch::write_store(store_text("1"));
+    SSL_CTX* ctx = QELMTLS_acquire_server_context("svc");
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+    ASSERT_TRUE(tlsfixture::use_server_cert(ctx));
+    EXPECT_TRUE(tlsfixture::handshake(ctx, tlsfixture::pinned_client(TLS1_3_VERSION)).ok);
+    EXPECT_FALSE(tlsfixture::handshake(ctx, tlsfixture::pinned_client(TLS1_1_VERSION)).ok);
+    QELMTLS_release_context(ctx);
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+}
+
+TEST_F(CApiTest, NullNameAndNullContext) {
+    scratch::write_store(store_text("1"));
+    EXPECT_EQ(QELMTLS_acquire_server_context(nullptr), nullptr);
+    QELMTLS_release_context(nullptr);
+    qelmtls::APIProvider().release_context(nullptr);
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+}
+
+TEST_F(CApiTest, UnknownNameIsLogged) {
+    scratch::write_store(store_text("1"));
+    EXPECT_EQ(QELMTLS_acquire_server_context("sv"), nullptr);
+    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {store("Service is not joined framework. sv")}));
+}
+
+}  // namespace

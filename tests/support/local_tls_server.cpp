@@ -1,0 +1,77 @@
+#include "support/local_tls_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <openssl/err.h>
+
+namespace {
+
+// A loopback socket bound to a free port; -1 when that fails.
+int bound_loopback_socket(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+LocalTlsServer::LocalTlsServer(SSL_CTX* ctx) : ctx_(ctx) {
+    // A client that hangs up mid-handshake must fail that handshake, not end the test process.
+    signal(SIGPIPE, SIG_IGN);
+    listener_ = bound_loopback_socket(port_);
+    if (listener_ >= 0 && listen(listener_, 16) != 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+    if (listener_ >= 0) thread_ = std::thread(&LocalTlsServer::serve, this);
+}
+
+LocalTlsServer::~LocalTlsServer() {
+    if (listener_ >= 0) {
+        // Ends the accept() the thread waits in.
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    SSL_CTX_free(ctx_);
+}
+
+std::string LocalTlsServer::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void LocalTlsServer::serve() {
+    for (;;) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) break;
+        // A client that stops talking must not keep the server from shutting down.
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SSL* ssl = SSL_new(ctx_);
+        if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+        close(fd);
+    }
+}
+
+ClosedPort::ClosedPort() { fd_ = bound_loopback_socket(port_); }
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string ClosedPort::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -1,0 +1,45 @@
+// A TLS server on 127.0.0.1 in a thread of the test process, serving one server context: the
+// endpoint that probes audit. Every connection gets a handshake and is closed.
+#ifndef QELMTLS_TEST_LOCAL_TLS_SERVER_HPP
+#define QELMTLS_TEST_LOCAL_TLS_SERVER_HPP
+
+#include <string>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+class LocalTlsServer {
+public:
+    // Takes over ctx, which must hold a certificate; listens on a free port.
+    explicit LocalTlsServer(SSL_CTX* ctx);
+    ~LocalTlsServer();
+    LocalTlsServer(const LocalTlsServer&) = delete;
+    LocalTlsServer& operator=(const LocalTlsServer&) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+    std::string endpoint() const;  // "127.0.0.1:<port>"
+
+private:
+    void serve();
+
+    SSL_CTX* ctx_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port that refuses connections: bound, never listening, for as long as it lives.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::string endpoint() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+#endif

@@ -1,0 +1,24 @@
+// Runs the tls-profile tool built beside the test suite, as a user would: arguments, standard
+// input, and what it prints and returns.
+#ifndef QELMTLS_TEST_TOOL_RUNNER_HPP
+#define QELMTLS_TEST_TOOL_RUNNER_HPP
+
+#include <string>
+#include <vector>
+
+namespace tool {
+
+struct Run {
+    int status = -1;  // exit status; -1 when the tool could not be run or did not exit
+    std::string out;
+    std::string err;  // library log lines as "tls-profile: file.cpp text", without line numbers
+};
+
+// Whether the build made the tool (the tool's own CMake adds it to the suite).
+bool available();
+
+Run run(const std::vector<std::string>& arguments, const std::string& standard_input = "");
+
+}  // namespace tool
+
+#endif

@@ -1,0 +1,22 @@
+// inspect: the server context a service would get, read from a real one.
+#ifndef TLS_PROFILE_INSPECT_COMMAND_HPP
+#define TLS_PROFILE_INSPECT_COMMAND_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+#include "service_context.hpp"
+
+namespace tls_profile {
+
+// {"service", "effective-level", "effective-level-name", "protocols", "min-protocol",
+// "max-protocol" (null: open at that end), "security-level", "options", "option-names", "ciphers": {"TLS 1.0": [...], ...},
+// "groups", "dh-bits" (null: no DHE)}.
+Json::Value inspect_document(const ServiceContext& context);
+
+int run_inspect(const std::string& service, bool as_json);
+
+}  // namespace tls_profile
+
+#endif

@@ -1,0 +1,197 @@
+// tls-profile: reads and changes the TLS profile levels of this host's services, renders and
+// reloads their configuration, and shows or audits the TLS settings a service gets.
+#include <syslog.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "console.hpp"
+#include "framework_commands.hpp"
+#include "handshake.hpp"
+#include "inspect_command.hpp"
+#include "level_names.hpp"
+#include "probe_command.hpp"
+#include "store_commands.hpp"
+
+namespace tls_profile {
+namespace {
+
+const char DESCRIPTION[] =
+    "Reads and changes the TLS profile levels of this host's services, renders and reloads their "
+    "configuration, and shows or audits the TLS settings a service gets.";
+
+const char FOOTER[] =
+    "LEVEL is modern, intermediate, old or their numbers 1, 2, 3; for a service also default (0): "
+    "the service follows the default level.\n"
+    "Exit status: 0 success, 1 the operation failed (or probe found a difference), 2 usage error.";
+
+const char LEVEL_WORDS[] = "modern, intermediate, old, 1, 2";
+
+// Turns a LEVEL word into its number before the option stores it.
+CLI::Validator level_validator(bool allow_follow_default) {
+    return CLI::Validator(
+        [allow_follow_default](std::string& text) -> std::string {
+            std::optional<int> level = parse_level(text, allow_follow_default);
+            if (!level)
+                return "unknown level '" + text + "': use " + LEVEL_WORDS +
+                       (allow_follow_default ? ", 3 or default" : " or 3");
+            text = std::to_string(*level);
+            return std::string();
+        },
+        "LEVEL");
+}
+
+CLI::Validator endpoint_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return parse_endpoint(text) ? std::string()
+                                        : "'" + text + "' is not HOST:PORT (or [ADDRESS]:PORT)";
+        },
+        "HOST:PORT");
+}
+
+struct Arguments {
+    bool json = false;
+    int level = 0;
+    std::string service;
+    std::string file;
+    std::string endpoint;
+};
+
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+CLI::App* add_command(CLI::App& app, std::vector<Command>& commands, const char* name,
+                      const char* description, std::function<int()> run) {
+    CLI::App* command = app.add_subcommand(name, description);
+    commands.push_back({command, std::move(run)});
+    return command;
+}
+
+void add_json_flag(CLI::App* command, Arguments& arguments) {
+    command->add_flag("--json", arguments.json, "Print a JSON document instead of text");
+}
+
+void add_service_argument(CLI::App* command, Arguments& arguments) {
+    command->add_option("SERVICE", arguments.service, "A joined service's name")->required();
+}
+
+void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
+    add_json_flag(add_command(app, commands, "status",
+                              "Show the default level and every joined service: its name, display "
+                              "name, own and effective level, template and reloader",
+                              [&] { return run_status(arguments.json); }),
+                  arguments);
+    add_command(app, commands, "get-default", "Show the default level", [] { return run_get_default(); });
+    add_command(app, commands, "set-default", "Set the default level",
+                [&] { return run_set_default(arguments.level); })
+        ->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2 or 3")
+        ->required()
+        ->transform(level_validator(false));
+    add_service_argument(add_command(app, commands, "get", "Show a service's effective level",
+                                     [&] { return run_get_service(arguments.service); }),
+                         arguments);
+    CLI::App* set = add_command(app, commands, "set", "Set a service's own level",
+                                [&] { return run_set_service(arguments.service, arguments.level); });
+    add_service_argument(set, arguments);
+    set->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2, 3 or default")
+        ->required()
+        ->transform(level_validator(true));
+}
+
+void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
+    const char file_help[] = "A registration config (JSON), or - for standard input";
+    add_command(app, commands, "join", "Join the services of a registration config",
+                [&] { return run_join(arguments.file); })
+        ->add_option("FILE", arguments.file, file_help)
+        ->required();
+    add_command(app, commands, "leave", "Remove the services of a registration config",
+                [&] { return run_leave(arguments.file); })
+        ->add_option("FILE", arguments.file, file_help)
+        ->required();
+    add_command(app, commands, "render",
+                "Render every joined service's template for its effective level",
+                [] { return run_render(); });
+    add_command(app, commands, "reload", "Run every installed reloader", [] { return run_reload(); });
+    add_command(app, commands, "apply", "Render, then reload", [] { return run_apply(); });
+    add_command(app, commands, "regen", "Rebuild the service entries from the descriptor files",
+                [] { return run_regen(); });
+}
+
+void add_context_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
+    CLI::App* inspect = add_command(
+        app, commands, "inspect",
+        "Show the server context a service gets: protocols, security level, options, ciphers by "
+        "protocol version, groups and DH size",
+        [&] { return run_inspect(arguments.service, arguments.json); });
+    add_service_argument(inspect, arguments);
+    add_json_flag(inspect, arguments);
+    CLI::App* probe = add_command(
+        app, commands, "probe",
+        "Handshake with a running endpoint at every protocol version and check what it accepts "
+        "against a service's level",
+        [&] { return run_probe(*parse_endpoint(arguments.endpoint), arguments.service, arguments.json); });
+    probe->add_option("HOST:PORT", arguments.endpoint, "The endpoint to audit")
+        ->required()
+        ->check(endpoint_validator());
+    add_service_argument(probe, arguments);
+    add_json_flag(probe, arguments);
+}
+
+bool is_command(const CLI::App& app, const std::string& word) {
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+        if (command->get_name() == word) return true;
+    return false;
+}
+
+// CLI11 asks for a command also when the first word is no command; say what that word was.
+int usage_error(const CLI::App& app, const CLI::Error& error, int argc, char** argv) {
+    std::string sentence = std::string(error.what()) + ".";
+    if (argc < 2)
+        sentence = "a command is required; see tls-profile --help.";
+    else if (argv[1][0] == '-')
+        sentence = std::string("unknown option '") + argv[1] + "'; see tls-profile --help.";
+    else if (!is_command(app, argv[1]))
+        sentence = std::string("unknown command '") + argv[1] + "'; see tls-profile --help.";
+    std::cerr << "tls-profile: " << sentence << '\n';
+    return EXIT_USAGE;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app(DESCRIPTION, "tls-profile");
+    app.footer(FOOTER);
+    app.set_version_flag("--version", std::string("tls-profile ") + TLS_PROFILE_VERSION);
+    app.require_subcommand(1);
+    Arguments arguments;
+    std::vector<Command> commands;
+    add_level_commands(app, commands, arguments);
+    add_framework_commands(app, commands, arguments);
+    add_context_commands(app, commands, arguments);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help and version come through here too, with exit code 0.
+        if (error.get_exit_code() == 0) return app.exit(error);
+        return usage_error(app, error, argc, argv);
+    }
+    for (const Command& command : commands)
+        if (command.app->parsed()) return command.run();
+    return EXIT_USAGE;
+}
+
+}  // namespace
+}  // namespace tls_profile
+
+int main(int argc, char** argv) {
+    // The library reports its failures to the system log only; LOG_PERROR shows them here too.
+    openlog("tls-profile", LOG_PERROR, LOG_USER);
+    int status = tls_profile::run(argc, argv);
+    closelog();
+    return status;
+}
