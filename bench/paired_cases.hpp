@@ -34,7 +34,9 @@ struct PairInfo {
     int size;
     std::string unit;
     double target;
-    bool library;  // false: the floor
+    bool library;        // false: the floor
+    int order;           // operations in the order they were registered
+    double peak_heap;    // bytes, of one call; negative until measured
 };
 
 // What a registered benchmark is, by the name it was registered with; null for any other name.

@@ -12,10 +12,15 @@
 
 namespace {
 
-// VORN_ENUM_ENTRIES admits every entry whose name does not begin with ".": that leaves out "."
-// and "..", and also the hidden ".<name>.tmp" files the library's atomic writers keep beside
-// their targets while writing, which must never be taken for a descriptor or a reloader.
-bool admitted(const char* name) { return name[0] != '.'; }
+// VORN_ENUM_ENTRIES admits every entry but "." and "..", and the ".<name>.tmp" files that the
+// library's atomic writers keep beside their targets while writing, which must never be taken for
+// a descriptor or a reloader. Other hidden names are admitted: a service may be named ".web".
+bool admitted(const char* name) {
+    if (name[0] != '.') return true;
+    const std::string text(name);
+    const bool temporary = text.size() > 5 && text.compare(text.size() - 4, 4, ".tmp") == 0;
+    return text != "." && text != ".." && !temporary;
+}
 
 DIR* open_listing(const char* directory) {
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

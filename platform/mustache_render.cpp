@@ -183,8 +183,8 @@ struct PartialRef {
 };
 
 // A prepared template names a partial by its index in the book, written with "=", blanks and
-// tabs only. No delimiter can hold those, so the closing delimiter cannot cut the name short, and
-// no name a template gives a partial reaches kainjow unread.
+// tabs only. No delimiter can hold those, so the closing delimiter cannot cut the name short; and
+// every partial tag is rewritten so, so kainjow never looks up a name the template wrote.
 std::string ref_name(std::size_t index) {
     std::string name = "=";
     do {

@@ -45,11 +45,7 @@ bool still_as_kept(const std::string& path, bool is_link, const std::string& con
 
 }  // namespace
 
-bool ReplacedFiles::kept(const std::string& path) const {
-    for (const Kept& entry : kept_)
-        if (entry.path == path) return true;
-    return false;
-}
+bool ReplacedFiles::kept(const std::string& path) const { return kept_paths_.count(path) != 0; }
 
 void ReplacedFiles::keep(const std::string& path) {
     struct stat st {};
@@ -57,7 +53,9 @@ void ReplacedFiles::keep(const std::string& path) {
     Kept entry{path, S_ISLNK(st.st_mode), std::string(), st.st_mode & 07777};
     bool read = entry.is_link ? read_link(path, st, entry.content)
                               : S_ISREG(st.st_mode) && QELM::ReadFileText(path, entry.content);
-    if (read) kept_.push_back(entry);
+    if (!read) return;
+    kept_.push_back(entry);
+    kept_paths_.insert(path);
 }
 
 void ReplacedFiles::restore() const {

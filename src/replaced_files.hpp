@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ private:
     };
     bool kept(const std::string& path) const;
     std::vector<Kept> kept_;
+    // The paths of kept_: a join of thousands of services asks for each path before keeping it.
+    std::set<std::string> kept_paths_;
 };
 
 }  // namespace qelmtls

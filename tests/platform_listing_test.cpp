@@ -101,16 +101,16 @@ protected:
     VORNSzList* list_ = VORNSzListAlloc(0);
 };
 
-TEST_F(PlatformListing, ListsVisibleEntriesOfEveryTypeInByteOrder) {
+TEST_F(PlatformListing, ListsEntriesOfEveryTypeInByteOrderButTemporaries) {
     for (const char* name :
          {"b", "a", "B", "10", "9", "_x", "\xc3\xa9t\xc3\xa9", ".hidden", ".svc.conf.tmp"})
         scratch::write_file(dir_ + "/" + name, "x");
     scratch::make_dirs(dir_ + "/dir");
     ASSERT_EQ(0, symlink("missing-target", (dir_ + "/link").c_str()));
 
-    EXPECT_EQ(9, VORNFileEnumDir(dir_.c_str(), 0, &list_, VORN_ENUM_ENTRIES));
+    EXPECT_EQ(10, VORNFileEnumDir(dir_.c_str(), 0, &list_, VORN_ENUM_ENTRIES));
     const std::vector<std::string> expected{
-        "10", "9", "B", "_x", "a", "b", "dir", "link", "\xc3\xa9t\xc3\xa9"};
+        ".hidden", "10", "9", "B", "_x", "a", "b", "dir", "link", "\xc3\xa9t\xc3\xa9"};
     EXPECT_EQ(expected, items_of(list_));
 }
 
@@ -121,8 +121,8 @@ TEST_F(PlatformListing, AppendsAfterWhatTheListHolds) {
     EXPECT_EQ((std::vector<std::string>{"kept", "new"}), items_of(list_));
 }
 
-TEST_F(PlatformListing, EmptyDirectoryGivesNothing) {
-    scratch::write_file(dir_ + "/.only-hidden", "x");
+TEST_F(PlatformListing, DirectoryWithOnlyATemporaryFileGivesNothing) {
+    scratch::write_file(dir_ + "/.datastore.json.tmp", "x");
     EXPECT_EQ(0, VORNFileEnumDir(dir_.c_str(), 0, &list_, VORN_ENUM_ENTRIES));
     EXPECT_EQ(0, VORNSzListCount(list_));
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,37 +182,40 @@ TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
 
 // A descriptor that is a named pipe stops regeneration in the middle of its read until the test
 // writes the descriptor, so the test can look at the lock at that moment without any timing.
-TEST_F(RegenTest, HoldsTheWritersLockWhileReadingDescriptors) {
+// True once /proc/locks shows a process waiting for a lock on the inode.
+bool lock_waiter_on(ino_t inode) {
+    const std::string suffix = ":" + std::to_string(inode) + " ";
+    std::istringstream locks(scratch::read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(RegenTest, LoadsTheStoreOnlyOnceItHoldsTheWritersLock) {
     scratch::write_store(BASE_STORE);
-    const std::string pipe_path = SERVICES_DIR + std::string("web.conf");
-    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
+    write_descriptor("web.conf", R"({"service": "web", "display-name": "Web"})");
+    int held = open(store_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    struct stat directory {};
+    ASSERT_EQ(fstat(held, &directory), 0);
 
     int result = 1;
-    std::thread regeneration([&] {
-        result = regenerate();
-        // Had regeneration never opened the pipe, this lets the writer's open below return.
-        int fd = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
-    });
-    int writer = open(pipe_path.c_str(), O_WRONLY);
-    int probe = open(store_directory().c_str(), O_RDONLY | O_DIRECTORY);
-    errno = 0;
-    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    close(probe);
-    const std::string descriptor = R"({"service": "web", "display-name": "Web"})";
-    EXPECT_EQ(write(writer, descriptor.data(), descriptor.size()),
-              static_cast<ssize_t>(descriptor.size()));
-    close(writer);
+    std::thread regeneration([&] { result = regenerate(); });
+    bool waiting = false;
+    for (int i = 0; i < 10000 && !(waiting = lock_waiter_on(directory.st_ino)); ++i) usleep(1000);
+    EXPECT_TRUE(waiting);
+    // Another writer's change, made while regeneration waits for the lock, must not be lost.
+    scratch::write_store(R"({"default-level": 2, "services": {
+        "kept": {"display-name": "Kept", "current-level": 3},
+        "late": {"display-name": "Late", "current-level": 1}}})");
+    close(held);
     regeneration.join();
-    sigaction(SIGPIPE, &previous, nullptr);
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(R"({"default-level": 2,
         "services": {"kept": {"display-name": "Kept", "current-level": 3},
+                     "late": {"display-name": "Late", "current-level": 1},
                      "web": {"display-name": "Web", "current-level": 0}}})"));
 }
 

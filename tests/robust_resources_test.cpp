@@ -105,11 +105,26 @@ void every_path() {
     scratch::write_store(kStore);
 }
 
+// OpenSSL keeps caches for the process that fill over the first few thousand contexts and then
+// stay as they are; the heap is compared only once they are full.
+void warm_up_openssl() {
+#if !defined(__SANITIZE_ADDRESS__)
+    qelmtls::APIProvider api;
+    for (int i = 0; i < 3000; ++i)
+        api.release_context(api.acquire_server_context(i % 2 ? "old" : "modern"));
+    // Parameters that do not decode take a path of their own through OpenSSL's decoders.
+    scratch::write_file(std::string(qelmtls::DHPARAM_DIR) + "dh1024.pem", "garbage");
+    for (int i = 0; i < 500; ++i) api.release_context(api.acquire_server_context("old"));
+    tlsfixture::write_dh_files();
+#endif
+}
+
 using RobustResources = ScratchTest;
 
 TEST_F(RobustResources, DescriptorsAndHeapUnchangedAfterThousandsOfOperations) {
     lay_out_root();
-    every_path();  // OpenSSL and the JSON reader set up what they keep for the process
+    warm_up_openssl();
+    every_path();
     testlog::clear();
     const int descriptors_before = open_descriptors();
     const size_t heap_before = heap_in_use();

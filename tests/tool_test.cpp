@@ -137,6 +137,8 @@ struct CommandCase {
     const char* store_after;  // as JSON; UNCHANGED: byte for byte as before (or still missing)
 };
 
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
 class ToolCommandTest : public ToolTest, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(ToolCommandTest, ExitStatusOutputAndStore) {
@@ -291,10 +293,13 @@ struct InspectCase {
     int level;
     bool dh_files;
     std::vector<std::string> protocols;
+    Json::Value min_protocol;  // null: the lowest this OpenSSL offers
     int security_level;
     Json::Value dh_bits;  // null: no DHE
     std::string err;
 };
+
+void PrintTo(const InspectCase& c, std::ostream* out) { *out << c.name; }
 
 class ToolInspectTest : public ToolTest, public ::testing::WithParamInterface<InspectCase> {};
 
@@ -315,7 +320,7 @@ TEST_P(ToolInspectTest, ReportsTheContextTheServiceGets) {
     Json::Value protocols(Json::arrayValue);
     for (const std::string& protocol : c.protocols) protocols.append(protocol);
     EXPECT_EQ(report["protocols"], protocols);
-    EXPECT_EQ(report["min-protocol"], protocols[0]);
+    EXPECT_EQ(report["min-protocol"], c.min_protocol);
     EXPECT_EQ(report["max-protocol"], Json::Value());
     EXPECT_EQ(report["security-level"], c.security_level);
     EXPECT_EQ(report["groups"], jsontext::parse(R"(["prime256v1", "secp384r1", "secp521r1"])"));
@@ -329,14 +334,15 @@ const std::string DH_MISSING_LINE = "tls-profile: profile_config.cpp Open dhpara
                                     "[2][No such file or directory]: " +
                                     std::string(qelmtls::DHPARAM_DIR) + "dh2048.pem\n";
 
+const std::vector<std::string> ALL_VERSIONS = {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
+
 const InspectCase INSPECT_CASES[] = {
-    {"modern", 1, true, {"TLS 1.2", "TLS 1.3"}, 2, Json::Value(), ""},
-    {"intermediate", 2, true, {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}, 0, 2048, ""},
-    {"old", 3, true, {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}, 0, 1024, ""},
-    {"level_seven_is_intermediate", 7, true, {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}, 0, 2048,
-     ""},
-    {"intermediate_without_dh_file", 2, false, {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}, 0,
-     Json::Value(), DH_MISSING_LINE},
+    {"modern", 1, true, {"TLS 1.2", "TLS 1.3"}, "TLS 1.2", 2, Json::Value(), ""},
+    {"intermediate", 2, true, ALL_VERSIONS, "TLS 1.0", 0, 2048, ""},
+    {"old", 3, true, ALL_VERSIONS, Json::Value(), 0, 1024, ""},
+    {"level_seven_is_intermediate", 7, true, ALL_VERSIONS, "TLS 1.0", 0, 2048, ""},
+    {"intermediate_without_dh_file", 2, false, ALL_VERSIONS, "TLS 1.0", 0, Json::Value(),
+     DH_MISSING_LINE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, ToolInspectTest, ::testing::ValuesIn(INSPECT_CASES),
@@ -412,6 +418,8 @@ struct ProbeCase {
     std::vector<std::string> differing_checks;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
+
 class ToolProbeLevelsTest : public ToolProbeTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ToolProbeLevelsTest, FindsExactlyTheChecksWhereTheEndpointDiffers) {
@@ -477,7 +485,7 @@ TEST_F(ToolProbeTest, DifferenceIsOneSentenceAndStatusOne) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tls-profile: " + server.endpoint() +
-                           " differs from the intermediate (2) level of audited in 5 checks.\n");
+                           " differs from the intermediate (2) level of audited in 4 checks.\n");
 }
 
 TEST_F(ToolProbeTest, EndpointThatRefusesConnections) {

@@ -56,6 +56,8 @@ int run_render() {
 }
 
 int run_reload() {
+    // Reloaders write to the same standard output; what the tool printed comes first.
+    std::cout.flush();
     if (qelmtls::APIProvider().execute_service_reloader() != 0)
         return fail("reloading failed: a reloader directory cannot be listed.");
     std::cout << "ran the reloaders\n";

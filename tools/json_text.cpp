@@ -14,10 +14,11 @@
 namespace tls_profile {
 namespace {
 
-// JsonCpp reports "* Line 1, Column 1\n  Syntax error: ...\n"; one line reads better in a sentence.
-std::string one_line(const std::string& text) {
+// JsonCpp reports every error as "* Line 1, Column 1\n  Syntax error: ...\n"; the first one, on
+// one line, reads better in a sentence.
+std::string first_error(const std::string& text) {
     std::string line;
-    for (char c : text) {
+    for (char c : text.substr(0, text.find("\n*"))) {
         if (c == '\n') c = ' ';
         if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
         if (c == '*' && line.empty()) continue;
@@ -33,7 +34,7 @@ bool parse(std::istream& in, const std::string& shown_name, Json::Value& documen
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::string errors;
     if (Json::parseFromStream(builder, in, &document, &errors)) return true;
-    error = shown_name + " is not a JSON document (" + one_line(errors) + ")";
+    error = shown_name + " is not a JSON document (" + first_error(errors) + ")";
     return false;
 }
 

@@ -88,8 +88,9 @@ bool is_joined(const std::string& service, const Json::Value& services) {
 Json::Value status_document() {
     qelmtls::DataStoreProvider store;
     int default_level = store.get_default_level();
+    if (default_level == STORE_UNLOADABLE) return Json::Value();
     Json::Value services = store.list_services();
-    if (default_level == STORE_UNLOADABLE || !services.isObject()) return Json::Value();
+    if (!services.isObject()) return Json::Value();
     Json::Value status(Json::objectValue);
     status["default-level"] = default_level;
     status["default-level-name"] = level_name(default_level);
