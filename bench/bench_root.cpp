@@ -1,6 +1,7 @@
 #include "bench_root.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ bool prepare_root() {
     for (const char* directory : LIBRARY_DIRECTORIES) fs::create_directories(directory, error);
     fs::create_directories(host_file(""), error);
     if (error) return fail("cannot create directories under " + std::string(qelmtls::PATH_PREFIX));
+    // Two runs in one root would clear each other's files. The lock lasts as long as the process.
+    const int lock = open(host_file("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0)
+        return fail("another benchmark run is using " + std::string(qelmtls::PATH_PREFIX));
     const std::string dh = qelmtls::DHPARAM_DIR;
     if (!write_dh_parameters(dh + "dh2048.pem", "ffdhe2048") ||
         !write_dh_parameters(dh + "dh1024.pem", "dh_1024_160"))

@@ -63,7 +63,7 @@ void register_context_cases() {
                        SSL_CTX_free(ctx);
                        return ctx != nullptr;
                    }};
-        register_pair({"acquire_server_context", level, "level", 1.15, 200, 15}, library, floor);
+        register_pair({"acquire_server_context", level, "level", 1.15, 100, 15}, library, floor);
     }
 }
 

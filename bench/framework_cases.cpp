@@ -22,7 +22,7 @@ struct CallSize {
     int repetitions;
 };
 
-const CallSize CALL_SIZES[] = {{10, 12, 11}, {100, 3, 9}, {1000, 1, 5}};
+const CallSize CALL_SIZES[] = {{10, 6, 15}, {100, 2, 11}, {1000, 1, 7}};
 
 std::string descriptor_path(const std::string& name) {
     return qelmtls::SERVICES_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;

@@ -17,8 +17,8 @@ struct Size {
     int repetitions;
 };
 
-const Size RENDER_SIZES[] = {{10, 12, 11}, {100, 3, 9}, {1000, 1, 5}};
-const Size RELOAD_SIZES[] = {{10, 10, 11}, {100, 2, 9}, {1000, 1, 5}};
+const Size RENDER_SIZES[] = {{10, 6, 15}, {100, 2, 11}, {1000, 1, 7}};
+const Size RELOAD_SIZES[] = {{10, 6, 15}, {100, 2, 11}, {1000, 1, 7}};
 
 std::string service_path(const char* directory, const std::string& name) {
     return directory + name + qelmtls::SERVICE_FILE_SUFFIX;

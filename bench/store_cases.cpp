@@ -20,7 +20,7 @@ struct StoreSize {
     int repetitions;
 };
 
-const StoreSize STORE_SIZES[] = {{10, 60, 2000, 15}, {1000, 20, 100, 15}, {10000, 4, 10, 11}};
+const StoreSize STORE_SIZES[] = {{10, 30, 1000, 21}, {1000, 10, 50, 15}, {10000, 4, 4, 11}};
 
 std::function<void()> store_of(int services) {
     return [services] {

@@ -6,7 +6,8 @@
 
 #include <map>
 #include <string>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -17,30 +18,32 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;
 
-    int misses() const { return misses_; }
     int failures() const { return failures_; }
 
 private:
     struct Side {
-        bool measured = false;
+        bool ran = false;
         bool failed = false;
+        bool measured = false;  // a median exists
         double seconds = 0;     // median of the repetitions' mean times
-        double peak_heap = 0;   // bytes
+        double peak_heap = -1;  // bytes
     };
     struct Row {
+        std::string operation;
         std::string unit;
         double target = 0;
         Side library, floor;
+        bool complete() const { return library.measured && floor.measured; }
     };
-    using Key = std::tuple<std::string, int>;  // operation, size
+    using Key = std::pair<int, int>;  // order of the operation, size
 
     void print_times();
     void print_growth();
     void print_memory();
 
-    std::map<std::string, int> first_seen_;  // operation -> order of appearance
     std::map<Key, Row> rows_;
     int misses_ = 0;
+    int growth_misses_ = 0;
     int failures_ = 0;
 };
 

@@ -4,13 +4,6 @@ include(CMakePackageConfigHelpers)
 
 set(QELMTLS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qelmtls)
 
-# Hidden visibility keeps the library's own code private, but the standard library's templates
-# instantiated inside it would still be exported as weak symbols; the version script keeps the
-# installed interface to the API alone.
-set(QELMTLS_EXPORT_MAP ${CMAKE_CURRENT_SOURCE_DIR}/cmake/qelmtls.map)
-target_link_options(qelmtls PRIVATE "-Wl,--version-script=${QELMTLS_EXPORT_MAP}")
-set_property(TARGET qelmtls APPEND PROPERTY LINK_DEPENDS ${QELMTLS_EXPORT_MAP})
-
 install(TARGETS qelmtls EXPORT qelmtlsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -28,15 +28,15 @@ std::vector<std::string> names_to_try(const Json::Value& document) {
     return names;
 }
 
+// A stored level may itself be -2 or -1 (levels are not range-checked), so only one direction
+// holds: a store that does not load reads as -2.
 void read_everything(const std::vector<std::string>& names, bool loads) {
     qelmtls::DataStoreProvider store;
     qelmtls::APIProvider api;
-    check((store.get_default_level() == -2) == !loads, "get_default_level is -2 exactly when the store does not load");
-    check(store.list_services().isNull() == !loads, "list_services is null exactly when the store does not load");
-    for (const std::string& name : names) {
-        int level = store.get_service_level(name);
-        check((level == -2) == !loads, "get_service_level is -2 exactly when the store does not load");
-    }
+    check(loads || store.get_default_level() == -2, "a store that does not load has no level");
+    check(store.list_services().isNull() == !loads, "list_services is null exactly without store");
+    for (const std::string& name : names)
+        check(loads || store.get_service_level(name) == -2, "a store that won't load has no level");
     SSL_CTX* ctx = api.acquire_server_context(names.back());
     api.release_context(ctx);
     check(api.render_service_template() == 0, "render_service_template returns 0");
@@ -48,15 +48,17 @@ void write_everything(const std::vector<std::string>& names, const std::string& 
     store.set_default_level(qelmtls::TLS_PROFILE_MODERN);
     qelmtls::APIProvider().regen_framework_config();
     if (!loads) {
-        check(fuzzroot::read_file(qelmtls::DATASTORE_PATH) == text, "a store that does not load keeps its bytes");
+        check(fuzzroot::read_file(qelmtls::DATASTORE_PATH) == text,
+              "a store that does not load keeps its bytes");
         return;
     }
     Json::Value after = qelmtls::load_datastore();
     check(!after.isNull(), "a store that loaded still loads after it was written");
     check(store.get_default_level() == 1, "set_default_level holds");
     for (size_t i = 1; i < names.size(); ++i)
-        check(store.get_service_level(names[i]) == 3, "set_service_level holds for a joined service");
-    check(store.get_service_level(names[0]) == -1, "an unjoined service stays unjoined");
+        check(store.get_service_level(names[i]) == 3, "set_service_level holds for a joined one");
+    if (qelmtls::find_service_entry(after, names[0]).isNull())
+        check(store.get_service_level(names[0]) == -1, "an unjoined service stays unjoined");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(api.regen_framework_config() == 0, "regeneration succeeds whatever one descriptor holds");
     const Json::Value store = qelmtls::load_datastore();
     check(!store.isNull(), "the store loads after regeneration");
-    check(!qelmtls::find_service_entry(store, "other").isNull(), "the other service keeps its entry");
+    check(!qelmtls::find_service_entry(store, "other").isNull(), "the other keeps its entry");
     check_fuzzed_entry(text, store);
 
     const fuzzroot::Tree before = fuzzroot::take_tree();

@@ -21,7 +21,8 @@ using fuzzroot::check;
 
 const char KEPT_STORE[] =
     R"({"default-level": 2, "services": {"keep": {"display-name": "Keep", "current-level": 3}}})";
-const char KEPT_DESCRIPTOR[] = R"({"service": "keep", "display-name": "Keep", "reloader-path": "/bin/true"})";
+const char KEPT_DESCRIPTOR[] =
+    R"({"service": "keep", "display-name": "Keep", "reloader-path": "/bin/true"})";
 
 void lay_out_joined_service() {
     fuzzroot::reset();
@@ -39,12 +40,13 @@ void check_joined(const Json::Value& config) {
     const bool system = config.get("system-service", false).asBool();
     for (const Json::Value& service : config["services"]) {
         const std::string name = service["service"].asString();
-        check(!qelmtls::find_service_entry(document, name).isNull(), "a joined service has an entry");
+        check(!qelmtls::find_service_entry(document, name).isNull(), "a joined one has an entry");
         check(is_file(qelmtls::SERVICES_DIR + name + ".conf"), "a joined service has a descriptor");
         bool linked = service.isMember("reloader-path") && !system;
         std::string link = qelmtls::LOCAL_RELOADER_DIR + name + ".conf";
         struct stat st {};
-        if (linked) check(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode), "a joined service has its reloader link");
+        if (linked)
+            check(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode), "a joined one has a link");
     }
 }
 
@@ -55,7 +57,7 @@ void check_left(const Json::Value& config, const fuzzroot::Tree& before) {
         check(qelmtls::find_service_entry(document, service["service"].asString()).isNull(),
               "a service that left has no entry");
     for (const auto& [path, entry] : fuzzroot::take_tree())
-        check(before.count(path) == 1, "a join and a leave of the same config leave nothing behind");
+        check(before.count(path) == 1, "a join and a leave of one config leave nothing behind");
 }
 
 }  // namespace

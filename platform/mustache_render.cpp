@@ -111,7 +111,7 @@ public:
             std::string::size_type newline = newline_length();
             bool tag = text_.compare(pos_, delimiters_.open.size(), delimiters_.open) == 0;
             if (!tag && newline == 0) {
-                ++pos_;
+                skip_plain_text();
                 continue;
             }
             add_text(text_start, pieces);
@@ -127,6 +127,14 @@ public:
     }
 
 private:
+    // Comparing the delimiter at every position made this scan cost more than kainjow's own parse:
+    // only a delimiter's first character or a line ending can end a run of plain text.
+    void skip_plain_text() {
+        const char open = delimiters_.open[0];
+        do ++pos_;
+        while (pos_ < text_.size() && text_[pos_] != open && text_[pos_] != '\n' && text_[pos_] != '\r');
+    }
+
     std::string::size_type newline_length() const {
         if (text_[pos_] == '\n') return 1;
         return text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 0;

@@ -21,7 +21,8 @@ int save_datastore(Json::Value& document);
 Json::Value find_service_entry(const Json::Value& document, const std::string& service_name);
 // -1 when the service has no entry (logged); else its "current-level", or "default-level" for 0.
 int resolve_service_level(const Json::Value& document, const std::string& service_name);
-// Writes the list's services into the document, keeping each present entry's level. Always 0.
+// Writes the list's services into the document, keeping each present entry's level; a document
+// without a "services" object is left as it is. Always 0.
 int update_service_entries(Json::Value& document, const std::vector<ServiceDesc>& services);
 
 enum class StoreChange { save, discard };

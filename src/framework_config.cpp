@@ -67,6 +67,9 @@ int resolve_service_level(const Json::Value& document, const std::string& servic
 }
 
 int update_service_entries(Json::Value& document, const std::vector<ServiceDesc>& services) {
+    // Callers hand in a store that loaded; on anything else JsonCpp's operator[] would throw.
+    const Json::Value* present_entries = services_of(document);
+    if (present_entries == nullptr || !present_entries->isObject()) return 0;
     for (const ServiceDesc& service : services) {
         const std::string name = service.get_service_name();
         Json::Value entry(Json::objectValue);

@@ -31,14 +31,16 @@ using Context = std::unique_ptr<SSL_CTX, ReleaseContext>;
 logexpect::Expected factory(const std::string& text) { return {"profile_config.cpp", text}; }
 logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
 
-std::string dh_path(const char* file_name) { return std::string(qelmtls::DHPARAM_DIR) + file_name; }
+std::string dh_path(const char* file_name) {
+    return std::string(qelmtls::DHPARAM_DIR) + file_name;
+}
 
 // A store holding the one service "svc"; current_level is the member's JSON text, "" for none.
 std::string store_text(const std::string& current_level, const std::string& default_level = "2") {
     const std::string member =
         current_level.empty() ? "" : R"(, "current-level": )" + current_level;
-    return R"({"default-level": )" + default_level + R"(, "services": {"svc": {"display-name": "S")" +
-           member + "}}}";
+    return R"({"default-level": )" + default_level +
+           R"(, "services": {"svc": {"display-name": "S")" + member + "}}}";
 }
 
 Context acquire(const std::string& service = "svc") {
@@ -172,7 +174,8 @@ TEST_F(ContextTest, HandshakesByLevelAndClientVersion) {
         SCOPED_TRACE(std::string("level ") + c.level + ", " + tlsfixture::version_name(c.version));
         Context ctx = serving_context(c.level);
         ASSERT_NE(ctx, nullptr);
-        const HandshakeResult result = tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(c.version));
+        const HandshakeResult result =
+            tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(c.version));
         ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
         if (!result.ok) continue;
         EXPECT_EQ(result.version, tlsfixture::version_name(c.version));
@@ -232,7 +235,8 @@ struct DhFileCase {
     const char* level;
     const char* file;  // the file spoiled; the other one stays valid
     Spoil spoil;
-    std::string line;  // the factory's line, or "" for none
+    std::string line;          // the factory's whole line; "" when it holds OpenSSL's error text
+    const char* queued_error;  // what that error text holds
 };
 
 void spoil(const std::string& path, Spoil how) {
@@ -241,29 +245,48 @@ void spoil(const std::string& path, Spoil how) {
         case Spoil::missing: break;
         case Spoil::garbage: scratch::write_file(path, "these are not DH parameters\n"); break;
         case Spoil::empty: scratch::write_file(path, ""); break;
-        case Spoil::ec_parameters: scratch::write_file(path, tlsfixture::ec_parameters_pem()); break;
+        case Spoil::ec_parameters:
+            scratch::write_file(path, tlsfixture::ec_parameters_pem());
+            break;
         case Spoil::directory: scratch::make_dirs(path); break;
     }
 }
 
-// The factory's line for a file that held no DH parameters, the error queue left out.
+const char CALLERS_ERROR[] = "left queued by the caller";
+
+// The factory's line for a file that held no DH parameters: the error OpenSSL queued while
+// reading it, and nothing that was queued before.
 bool reports_unreadable(const std::string& text, const char* queued_error) {
     const std::string head = "New ssl ctx failed. [";
     return text.compare(0, head.size(), head) == 0 && text.back() == ']' &&
-           text.find(queued_error) != std::string::npos;
+           text.find(queued_error) != std::string::npos &&
+           text.find(CALLERS_ERROR) == std::string::npos;
+}
+
+// Empties the calling thread's error queue; true when nothing in it came from the library.
+bool only_callers_errors_queued() {
+    bool only = true;
+    for (unsigned long error; (error = ERR_get_error()) != 0;)
+        only = only && ERR_GET_LIB(error) == ERR_LIB_USER;
+    return only;
 }
 
 // A DH file that cannot be used costs DHE, never the context.
 TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
-    const std::string open_failed = "Open dhparam file failed. " + logexpect::error_part(ENOENT) + ": ";
+    const std::string missing = "Open dhparam file failed. " + logexpect::error_part(ENOENT) + ": ";
+    const std::string missing_2048 = missing + dh_path("dh2048.pem");
+    const std::string missing_1024 = missing + dh_path("dh1024.pem");
+    const char* undecodable = "No supported data to decode";
     const DhFileCase cases[] = {
-        {"level 2, missing", "2", "dh2048.pem", Spoil::missing, open_failed + dh_path("dh2048.pem")},
-        {"level 3, missing", "3", "dh1024.pem", Spoil::missing, open_failed + dh_path("dh1024.pem")},
-        {"level 4, missing", "4", "dh2048.pem", Spoil::missing, open_failed + dh_path("dh2048.pem")},
-        {"level 2, garbage", "2", "dh2048.pem", Spoil::garbage, "No supported data to decode"},
-        {"level 3, empty", "3", "dh1024.pem", Spoil::empty, "No supported data to decode"},
-        {"level 3, a directory", "3", "dh1024.pem", Spoil::directory, "No supported data to decode"},
-        {"level 2, EC parameters", "2", "dh2048.pem", Spoil::ec_parameters, "New ssl ctx failed. []"},
+        {"level 2, missing", "2", "dh2048.pem", Spoil::missing, missing_2048, ""},
+        {"level 3, missing", "3", "dh1024.pem", Spoil::missing, missing_1024, ""},
+        {"level 4, missing", "4", "dh2048.pem", Spoil::missing, missing_2048, ""},
+        {"level 2, garbage", "2", "dh2048.pem", Spoil::garbage, "", undecodable},
+        {"level 3, empty", "3", "dh1024.pem", Spoil::empty, "", undecodable},
+        {"level 3, a directory", "3", "dh1024.pem", Spoil::directory, "", undecodable},
+        // Parameters of another key type decode without an error: nothing is queued to show.
+        {"level 2, EC parameters", "2", "dh2048.pem", Spoil::ec_parameters,
+         "New ssl ctx failed. []", ""},
     };
     for (const DhFileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,16 +295,17 @@ TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
         spoil(dh_path(c.file), c.spoil);
         scratch::write_store(store_text(c.level));
         testlog::clear();
+        ERR_raise_data(ERR_LIB_USER, 1, CALLERS_ERROR);
         Context ctx = acquire();
         ASSERT_NE(ctx, nullptr);
-        EXPECT_EQ(ERR_peek_error(), 0u);
+        EXPECT_TRUE(only_callers_errors_queued());
         const std::vector<testlog::Line> lines = testlog::lines();
-        if (c.spoil == Spoil::missing || c.spoil == Spoil::ec_parameters) {
+        if (!c.line.empty()) {
             EXPECT_TRUE(logexpect::exactly(lines, {factory(c.line)}));
         } else {
             ASSERT_EQ(lines.size(), 1u) << testlog::dump();
             EXPECT_TRUE(logexpect::exactly(lines, {factory(lines[0].text)}));
-            EXPECT_TRUE(reports_unreadable(lines[0].text, c.line.c_str())) << lines[0].text;
+            EXPECT_TRUE(reports_unreadable(lines[0].text, c.queued_error)) << lines[0].text;
         }
 
         ASSERT_TRUE(tlsfixture::use_server_cert(ctx.get()));
@@ -359,7 +383,8 @@ TEST_F(CApiTest, NullNameAndNullContext) {
 TEST_F(CApiTest, UnknownNameIsLogged) {
     scratch::write_store(store_text("1"));
     EXPECT_EQ(QELMTLS_acquire_server_context("sv"), nullptr);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {store("Service is not joined framework. sv")}));
+    EXPECT_TRUE(
+        logexpect::exactly(testlog::lines(), {store("Service is not joined framework. sv")}));
 }
 
 }  // namespace

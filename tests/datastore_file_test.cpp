@@ -211,8 +211,8 @@ TEST_F(DataStoreFileTest, MissingStoreResolvesAsNotJoined) {
         testlog::lines(), {load_failed(ENOENT), store("Service is not joined framework. svc")}));
 }
 
-const char OLD_STORE[] =
-    R"({"default-level": 2, "vendor": {"kept": [1, "two"]}, "services": {"svc": {"display-name": "S"}}})";
+const char OLD_STORE[] = R"({"default-level": 2, "vendor": {"kept": [1, "two"]},
+    "services": {"svc": {"display-name": "S"}}})";
 
 TEST_F(DataStoreFileTest, SaveKeepsMembersItDoesNotKnowAndTheFilesMode) {
     scratch::write_store(OLD_STORE);
@@ -275,8 +275,9 @@ TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
 
         limited::Outcome outcome;
         if (c.limit_file_size) {
-            outcome = limited::run_with_file_size_limit(
-                static_cast<long>(sizeof OLD_STORE), [&] { return qelmtls::save_datastore(document); });
+            outcome = limited::run_with_file_size_limit(static_cast<long>(sizeof OLD_STORE), [&] {
+                return qelmtls::save_datastore(document);
+            });
             ASSERT_TRUE(outcome.finished);
         } else {
             outcome.result = qelmtls::save_datastore(document);

@@ -76,9 +76,10 @@ TEST(RegistrationConfig, AcceptedAndRejectedConfigs) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         testlog::clear();
+        const Json::Value config = jsontext::parse(c.config);
         bool accepted = !c.accepted;
 
-        EXPECT_NO_THROW(accepted = qelmtls::validate_registration_config(jsontext::parse(c.config)));
+        EXPECT_NO_THROW(accepted = qelmtls::validate_registration_config(config));
 
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_TRUE(testlog::lines().empty()) << testlog::dump();

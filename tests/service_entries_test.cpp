@@ -66,12 +66,19 @@ TEST(ServiceEntries, KeepLevelsAndReplaceEntriesWhole) {
          R"({"default-level": 1, "services": {
               "mail": {"display-name": "Second", "current-level": 0}}})"},
         {"duplicate of a present service keeps its level through both passes",
-         R"({"default-level": 1, "services": {"mail": {"display-name": "Old", "current-level": -3}}})",
+         R"({"default-level": 1,
+              "services": {"mail": {"display-name": "Old", "current-level": -3}}})",
          {R"({"service": "mail", "display-name": "First"})",
           R"({"service": "mail", "display-name": "Second", "display-name-i18n": "second"})"},
          R"({"default-level": 1, "services": {
               "mail": {"display-name": "Second", "display-name-i18n": "second",
                        "current-level": -3}}})"},
+        {"document that is not a store is left as it is", "[1]",
+         {R"({"service": "mail", "display-name": "Mail"})"}, "[1]"},
+        {"services that are not an object are left as they are",
+         R"({"default-level": 1, "services": "mail"})",
+         {R"({"service": "mail", "display-name": "Mail"})"},
+         R"({"default-level": 1, "services": "mail"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

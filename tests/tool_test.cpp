@@ -13,6 +13,11 @@
 #include "support/tls_fixture.hpp"
 #include "support/tool_runner.hpp"
 
+// Defined beside the tool's path by the tool's CMake; without the tool every test here is skipped.
+#ifndef TLS_PROFILE_VERSION
+#define TLS_PROFILE_VERSION ""
+#endif
+
 namespace {
 
 const std::string PREFIX = qelmtls::PATH_PREFIX;

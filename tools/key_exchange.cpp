@@ -37,8 +37,8 @@ std::optional<KeyExchange> measure_key_exchange(const Handshaker& handshaker, in
     KeyExchange measured;
     measured.groups_version = groups_version;
     measured.dhe_version = dhe_version;
-    for (const std::string& group : candidate_groups()) {
-        if (groups_version == 0) break;
+    for (const std::string& group : groups_version != 0 ? candidate_groups()
+                                                         : std::vector<std::string>()) {
         if (groups_version != TLS1_3_VERSION && is_finite_field(group)) continue;
         std::optional<Handshake> handshake = handshaker(group_offer(groups_version, group));
         if (!handshake) return std::nullopt;
