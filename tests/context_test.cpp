@@ -1,7 +1,5 @@
 // Server contexts: the settings each level gives a context, the handshakes those settings allow,
 // the DH parameter files, and the contexts that are refused.
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <vector>

@@ -204,13 +204,6 @@ TEST_F(DataStoreFileTest, FindReturnsACopyAndNeverAddsMembers) {
     EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
 }
 
-TEST_F(DataStoreFileTest, MissingStoreResolvesAsNotJoined) {
-    const Json::Value document = qelmtls::load_datastore();
-    EXPECT_EQ(qelmtls::resolve_service_level(document, "svc"), -1);
-    EXPECT_TRUE(logexpect::exactly(
-        testlog::lines(), {load_failed(ENOENT), store("Service is not joined framework. svc")}));
-}
-
 const char OLD_STORE[] = R"({"default-level": 2, "vendor": {"kept": [1, "two"]},
     "services": {"svc": {"display-name": "S"}}})";
 

@@ -14,6 +14,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "json_file.hpp"
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
@@ -39,10 +40,12 @@ std::string store_dir() {
 }
 std::string template_path() { return std::string(qelmtls::PATH_PREFIX) + "/web.mustache"; }
 
-// A joined service "web" with all its files, and a store too large for kRoomForSmallFiles.
+// A joined service "web" with all its files, and a store too large for kRoomForSmallFiles. The
+// store is written as the library writes it, so that a save of the same document keeps its bytes.
 void lay_out_joined_service() {
-    scratch::write_store(R"({"default-level": 1, "filler": ")" + std::string(2000, 'f') +
-                         R"(", "services": {"web": {"display-name": "Web", "current-level": 3}}})");
+    QELM::JsonSaveFile(qelmtls::DATASTORE_PATH,
+                       jsontext::parse(R"({"default-level": 1, "filler": ")" + std::string(2000, 'f') +
+                                       R"(", "services": {"web": {"display-name": "Web", "current-level": 3}}})"));
     scratch::write_file(scratch::descriptor_path("web"),
                         R"({"service": "web", "display-name": "Web", "mustache-path": ")" +
                             template_path() + R"(", "reloader-path": "/bin/true"})");
@@ -68,7 +71,11 @@ int set_web_level() {
 int join_mail() { return qelmtls::APIProvider().join_framework(config_of("mail")); }
 int leave_web() { return qelmtls::APIProvider().leave_framework(config_of("web")); }
 int regen() { return qelmtls::APIProvider().regen_framework_config(); }
-// A template that could block or never end must not hang the caller: the child is ended if it does.
+// A file that could block or never end must not hang the caller: the child is ended if it does.
+int regen_bounded() {
+    alarm(10);
+    return regen();
+}
 int render() {
     alarm(10);
     return qelmtls::APIProvider().render_service_template();
@@ -134,6 +141,9 @@ std::vector<Case> cases() {
         {"config directory is a dangling link",
          [] { replace_by_dangling_link(without_slash(qelmtls::CONFIG_DIR)); }, render, kNoLimit, 0,
          {render_failed}},
+        {"a FIFO among the descriptor files",
+         [] { mkfifo((std::string(qelmtls::SERVICES_DIR) + "fifo").c_str(), 0600); }, regen_bounded,
+         kNoLimit, 0, {{kApi, "Load json data failed. [22][Invalid argument] fifo"}}},
         {"template is a FIFO that nobody writes",
          [] { scratch::remove_tree(template_path()), mkfifo(template_path().c_str(), 0600); },
          render, kNoLimit, 0, {render_failed}},

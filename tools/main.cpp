@@ -12,7 +12,7 @@
 #include "console.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
-#include "inspect_command.hpp"
+#include "context_report_command.hpp"
 #include "level_names.hpp"
 #include "probe_command.hpp"
 #include "store_commands.hpp"

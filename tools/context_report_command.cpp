@@ -1,4 +1,4 @@
-#include "inspect_command.hpp"
+#include "context_report_command.hpp"
 
 #include <iostream>
 
