@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 namespace QELM {
@@ -86,6 +87,18 @@ void sync_directory(const std::string& directory) {
     close(fd);
 }
 
+// A file an administrator keeps elsewhere behind a symbolic link is written where it lives; the
+// rename would otherwise put a file in place of the link and leave the linked file behind.
+std::string final_target(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    ErrnoKeeper keep;
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string target = resolved != nullptr ? resolved : path;
+    free(resolved);
+    return target;
+}
+
 bool replace_with_temp(int fd, const std::string& temp, const std::string& path,
                        const std::string& text) {
     if (ftruncate(fd, 0) != 0 || !write_all(fd, text) || fsync(fd) != 0) return false;
@@ -101,7 +114,8 @@ std::string AtomicTempPath(const std::string& path) {
     return path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
+bool WriteFileAtomic(const std::string& link_or_path, const std::string& text) {
+    const std::string path = final_target(link_or_path);
     const std::string temp = AtomicTempPath(path);
     int fd = open_locked_temp(temp);
     if (fd < 0) return false;

@@ -229,6 +229,21 @@ TEST_F(DataStoreFileTest, SaveKeepsMembersItDoesNotKnowAndTheFilesMode) {
     EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
 }
 
+TEST_F(DataStoreFileTest, SaveThroughALinkReplacesTheLinkedFileAndKeepsTheLink) {
+    const std::string kept_elsewhere = std::string(qelmtls::PATH_PREFIX) + "/admin-store.json";
+    scratch::write_file(kept_elsewhere, OLD_STORE);
+    ASSERT_EQ(symlink(kept_elsewhere.c_str(), STORE.c_str()), 0);
+
+    Json::Value document = qelmtls::load_datastore();
+    ASSERT_FALSE(document.isNull());
+    document["default-level"] = 1;
+    ASSERT_EQ(qelmtls::save_datastore(document), 0);
+
+    EXPECT_EQ(scratch::link_target(STORE), kept_elsewhere);
+    EXPECT_EQ(jsontext::parse(scratch::read_file(kept_elsewhere)), document);
+    EXPECT_FALSE(scratch::exists(QELM::AtomicTempPath(kept_elsewhere)));
+}
+
 struct SaveFailureCase {
     const char* name;
     void (*arrange)();

@@ -29,7 +29,14 @@ std::string own_service(int writer, char which) {
     return "writer" + std::to_string(writer) + "-" + which;
 }
 
-int level_in_round(int writer, int round, int shift) { return 1 + (round + writer + shift) % 3; }
+// The level a writer gives in a round: each writer and each of its services its own sequence.
+qelmtls::TlsProfileLevel level_in_round(int writer, int round, int shift) {
+    return qelmtls::TlsProfileLevel(1 + (round + writer + shift) % 3);
+}
+
+// Joined before the writers start and never touched by them.
+const char kSteadyServices[] =
+    R"({"steady": {"display-name": "Steady", "current-level": 1}})";
 
 Json::Value registration_config(const std::vector<std::string>& services) {
     Json::Value config;
@@ -52,15 +59,16 @@ int run_writer(int writer, int report_fd) {
     const std::string a = own_service(writer, 'a'), b = own_service(writer, 'b');
     std::string failures;
     auto expect_zero = [&](const char* operation, int result) {
-        if (result != 0) failures += std::string(operation) + " gave " + std::to_string(result) + "\n";
+        if (result != 0)
+            failures += std::string(operation) + " gave " + std::to_string(result) + "\n";
     };
     for (int round = 0; round < kRounds; ++round) {
         expect_zero("join", api.join_framework(registration_config({a, b})));
-        expect_zero("set a", store.set_service_level(a, qelmtls::TlsProfileLevel(level_in_round(writer, round, 0))));
-        expect_zero("set b", store.set_service_level(b, qelmtls::TlsProfileLevel(level_in_round(writer, round, 1))));
+        expect_zero("set a", store.set_service_level(a, level_in_round(writer, round, 0)));
+        expect_zero("set b", store.set_service_level(b, level_in_round(writer, round, 1)));
         expect_zero("leave b", api.leave_framework(registration_config({b})));
         if (writer == 0)
-            expect_zero("set default", store.set_default_level(qelmtls::TlsProfileLevel(level_in_round(0, round, 2))));
+            expect_zero("set default", store.set_default_level(level_in_round(0, round, 2)));
     }
     return child::send(report_fd, failures) ? 0 : 1;
 }
@@ -73,16 +81,26 @@ bool stop_requested(int stop_fd) {
 // One read: a context for "steady" always; for a writer's service a context, or the one line that
 // says it is not joined just now. Anything else is reported.
 std::string read_once(int reader, int read, int& contexts, int& unjoined) {
-    const std::string service = read % 2 == 0 ? "steady" : own_service((reader + read) % kWriters, read % 4 == 1 ? 'a' : 'b');
+    const std::string service =
+        read % 2 == 0 ? "steady"
+                      : own_service((reader + read) % kWriters, read % 4 == 1 ? 'a' : 'b');
     testlog::clear();
     SSL_CTX* ctx = QELMTLS_acquire_server_context(service.c_str());
     const std::vector<std::string> lines = testlog::texts();
     QELMTLS_release_context(ctx);
-    if (ctx != nullptr && lines.empty()) return ++contexts, "";
-    if (ctx == nullptr && service != "steady" &&
-        lines == std::vector<std::string>{"Service is not joined framework. " + service})
-        return ++unjoined, "";
-    return "read of " + service + " gave " + (ctx ? "a context" : "no context") + " with:\n" + testlog::dump();
+    const bool legitimately_unjoined =
+        service != "steady" &&
+        lines == std::vector<std::string>{"Service is not joined framework. " + service};
+    if (ctx != nullptr && lines.empty()) {
+        ++contexts;
+        return "";
+    }
+    if (ctx == nullptr && legitimately_unjoined) {
+        ++unjoined;
+        return "";
+    }
+    return "read of " + service + " gave " + (ctx ? "a context" : "no context") + " with:\n" +
+           testlog::dump();
 }
 
 int run_reader(int reader, int stop_fd, int report_fd) {
@@ -99,7 +117,8 @@ int run_reader(int reader, int stop_fd, int report_fd) {
 }
 
 Json::Value expected_store() {
-    Json::Value store = jsontext::parse(R"({"services": {"steady": {"display-name": "Steady", "current-level": 1}}})");
+    Json::Value store;
+    store["services"] = jsontext::parse(kSteadyServices);
     store["default-level"] = level_in_round(0, kRounds - 1, 2);
     for (int writer = 0; writer < kWriters; ++writer) {
         Json::Value& entry = store["services"][own_service(writer, 'a')];
@@ -113,7 +132,7 @@ using RobustConcurrency = ScratchTest;
 
 TEST_F(RobustConcurrency, WritersOfDistinctServicesAndReadersAtOnce) {
     ASSERT_TRUE(tlsfixture::write_dh_files());
-    scratch::write_store(R"({"default-level": 2, "services": {"steady": {"display-name": "Steady", "current-level": 1}}})");
+    scratch::write_store(std::string(R"({"default-level": 2, "services": )") + kSteadyServices + "}");
     int stop[2];
     ASSERT_EQ(0, pipe(stop));
     std::vector<child::Child> writers, readers;
@@ -144,13 +163,16 @@ TEST_F(RobustConcurrency, WritersOfDistinctServicesAndReadersAtOnce) {
         EXPECT_EQ(0, child::finish(reader));
     }
     const int writes = kRounds * (4 * kWriters + 1);
-    printf("[ figures  ] %d writer and %d reader processes: %d writes, %d reads (%d contexts, %d not "
-           "joined at the time)\n", kWriters, kReaders, writes, reads, contexts, unjoined);
+    printf(
+        "[ figures  ] %d writer and %d reader processes: %d writes, %d reads (%d contexts, %d not "
+        "joined at the time)\n",
+        kWriters, kReaders, writes, reads, contexts, unjoined);
 
     EXPECT_EQ(expected_store(), jsontext::parse(scratch::read_store()));
     for (int writer = 0; writer < kWriters; ++writer) {
         EXPECT_TRUE(scratch::exists(scratch::descriptor_path(own_service(writer, 'a'))));
-        EXPECT_EQ("/bin/true", scratch::link_target(scratch::reloader_link_path(own_service(writer, 'a'))));
+        EXPECT_EQ("/bin/true",
+                  scratch::link_target(scratch::reloader_link_path(own_service(writer, 'a'))));
         EXPECT_FALSE(scratch::exists(scratch::descriptor_path(own_service(writer, 'b'))));
         EXPECT_FALSE(scratch::exists(scratch::reloader_link_path(own_service(writer, 'b'))));
     }

@@ -37,12 +37,12 @@ struct Step {
 // The writer's work, repeated for as long as it lives. Every step is idempotent, so a step that
 // was cut short can simply be run again.
 const std::vector<Step> kCycle = {
-    {Step::join, {"web"}, 0},          {Step::service_level, {"web"}, 1},
-    {Step::default_level, {}, 3},      {Step::join, {"mail", "dns"}, 0},
+    {Step::join, {"web"}, 0},           {Step::service_level, {"web"}, 1},
+    {Step::default_level, {}, 3},       {Step::join, {"mail", "dns"}, 0},
     {Step::service_level, {"mail"}, 2}, {Step::leave, {"web"}, 0},
-    {Step::default_level, {}, 1},      {Step::service_level, {"dns"}, 3},
-    {Step::join, {"web"}, 0},          {Step::leave, {"mail", "dns"}, 0},
-    {Step::service_level, {"web"}, 0}, {Step::leave, {"web"}, 0},
+    {Step::default_level, {}, 1},       {Step::service_level, {"dns"}, 3},
+    {Step::join, {"web"}, 0},           {Step::leave, {"mail", "dns"}, 0},
+    {Step::service_level, {"web"}, 0},  {Step::leave, {"web"}, 0},
 };
 
 const Step& step_at(uint32_t index) { return kCycle[index % kCycle.size()]; }
@@ -66,12 +66,18 @@ void perform(const Step& step) {
     qelmtls::APIProvider api;
     qelmtls::DataStoreProvider store;
     switch (step.kind) {
-        case Step::join: api.join_framework(registration_config(step.services)); break;
-        case Step::leave: api.leave_framework(registration_config(step.services)); break;
+        case Step::join:
+            api.join_framework(registration_config(step.services));
+            break;
+        case Step::leave:
+            api.leave_framework(registration_config(step.services));
+            break;
         case Step::service_level:
             store.set_service_level(step.services[0], qelmtls::TlsProfileLevel(step.level));
             break;
-        case Step::default_level: store.set_default_level(qelmtls::TlsProfileLevel(step.level)); break;
+        case Step::default_level:
+            store.set_default_level(qelmtls::TlsProfileLevel(step.level));
+            break;
     }
 }
 
@@ -161,9 +167,10 @@ TEST_F(RobustCrash, WriterKilledAtRandomMomentsLeavesTheStoreBeforeOrAfterItsSte
         }
         if (temporary_file_left()) ++temporary_files;
     }
-    printf("[ figures  ] %d kills: %d left the state before the step they cut, %d the state after; "
-           "%d left a temporary file; %u steps completed\n",
-           kKills, cut_before, cut_after, temporary_files, next);
+    printf(
+        "[ figures  ] %d kills: %d left the state before the step they cut, %d the state after; "
+        "%d left a temporary file; %u steps completed\n",
+        kKills, cut_before, cut_after, temporary_files, next);
 
     // One more save of each file puts every left-over temporary file to use.
     qelmtls::DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_MODERN);
@@ -173,9 +180,10 @@ TEST_F(RobustCrash, WriterKilledAtRandomMomentsLeavesTheStoreBeforeOrAfterItsSte
     std::vector<std::string> left;
     for (const auto& [path, entry] : filetree::take(store_directory())) left.push_back(path);
     const std::string services = qelmtls::SERVICES_DIR, config = qelmtls::CONFIG_DIR;
-    EXPECT_EQ((std::vector<std::string>{config.substr(0, config.size() - 1), qelmtls::DATASTORE_PATH,
-                                        services.substr(0, services.size() - 1)}),
-              left);
+    EXPECT_EQ(
+        (std::vector<std::string>{config.substr(0, config.size() - 1), qelmtls::DATASTORE_PATH,
+                                  services.substr(0, services.size() - 1)}),
+        left);
     EXPECT_EQ(filetree::Tree(), filetree::take(qelmtls::LOCAL_RELOADER_DIR));
     EXPECT_EQ(jsontext::parse(R"({"default-level": 1, "services": {}})"),
               jsontext::parse(scratch::read_store()));

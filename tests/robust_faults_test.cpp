@@ -43,14 +43,16 @@ std::string template_path() { return std::string(qelmtls::PATH_PREFIX) + "/web.m
 // A joined service "web" with all its files, and a store too large for kRoomForSmallFiles. The
 // store is written as the library writes it, so that a save of the same document keeps its bytes.
 void lay_out_joined_service() {
-    QELM::JsonSaveFile(qelmtls::DATASTORE_PATH,
-                       jsontext::parse(R"({"default-level": 1, "filler": ")" + std::string(2000, 'f') +
-                                       R"(", "services": {"web": {"display-name": "Web", "current-level": 3}}})"));
+    QELM::JsonSaveFile(
+        qelmtls::DATASTORE_PATH,
+        jsontext::parse(R"({"default-level": 1, "filler": ")" + std::string(2000, 'f') +
+                        R"(", "services": {"web": {"display-name": "Web", "current-level": 3}}})"));
     scratch::write_file(scratch::descriptor_path("web"),
                         R"({"service": "web", "display-name": "Web", "mustache-path": ")" +
                             template_path() + R"(", "reloader-path": "/bin/true"})");
     symlink("/bin/true", scratch::reloader_link_path("web").c_str());
-    scratch::write_file(template_path(), "{{#mozilla_old}}" + std::string(64, 'o') + "{{/mozilla_old}}\n");
+    scratch::write_file(template_path(),
+                        "{{#mozilla_old}}" + std::string(64, 'o') + "{{/mozilla_old}}\n");
     scratch::write_file(scratch::rendered_path("web"), "rendered before\n");
 }
 
@@ -64,17 +66,18 @@ Json::Value config_of(const std::string& service) {
                            R"(", "display-name": "D", "reloader-path": "/bin/true"}]})");
 }
 
-int set_default() { return qelmtls::DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_OLD); }
+int set_default() {
+    return qelmtls::DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_OLD);
+}
 int set_web_level() {
     return qelmtls::DataStoreProvider().set_service_level("web", qelmtls::TLS_PROFILE_MODERN);
 }
 int join_mail() { return qelmtls::APIProvider().join_framework(config_of("mail")); }
 int leave_web() { return qelmtls::APIProvider().leave_framework(config_of("web")); }
-int regen() { return qelmtls::APIProvider().regen_framework_config(); }
 // A file that could block or never end must not hang the caller: the child is ended if it does.
-int regen_bounded() {
+int regen() {
     alarm(10);
-    return regen();
+    return qelmtls::APIProvider().regen_framework_config();
 }
 int render() {
     alarm(10);
@@ -101,19 +104,20 @@ std::vector<Case> cases() {
     return {
         {"store over the size limit, default level", nothing, set_default, kRoomForSmallFiles, -1,
          {write_failed}},
-        {"store over the size limit, service level", nothing, set_web_level, kRoomForSmallFiles, -1,
-         {write_failed}},
+        {"store over the size limit, service level", nothing, set_web_level, kRoomForSmallFiles,
+         -1, {write_failed}},
         {"store over the size limit, join", nothing, join_mail, kRoomForSmallFiles, -1,
          {write_failed, {kApi, "Saving to framework config failed."}}},
         {"store over the size limit, leave", nothing, leave_web, kRoomForSmallFiles, -1,
          {write_failed, {kApi, "Save service config failed."}}},
         {"store over the size limit, regeneration", nothing, regen, kRoomForSmallFiles, -1,
          {write_failed, {kApi, "Regen framework config failed."}}},
-        {"store directory missing", [] { scratch::remove_tree(store_dir()); }, set_default, kNoLimit,
-         -1, {{kStore, "Lock data store failed. [2][No such file or directory]: " + store_dir()}}},
+        {"store directory missing", [] { scratch::remove_tree(store_dir()); }, set_default,
+         kNoLimit, -1,
+         {{kStore, "Lock data store failed. [2][No such file or directory]: " + store_dir()}}},
         {"store is a directory",
-         [store] { scratch::remove_tree(store), scratch::make_dirs(store); }, set_web_level, kNoLimit,
-         -2, {{kStore, "Load json data failed. [Is a directory] " + store}}},
+         [store] { scratch::remove_tree(store); scratch::make_dirs(store); }, set_web_level,
+         kNoLimit, -2, {{kStore, "Load json data failed. [Is a directory] " + store}}},
         {"store's temporary file is a directory",
          [] { scratch::make_dirs(store_dir() + ".datastore.json.tmp"); }, set_default, kNoLimit, -1,
          {{kStore, "Write json data failed. [Is a directory] " + store}}},
@@ -125,30 +129,34 @@ std::vector<Case> cases() {
          join_mail, kNoLimit, -1,
          {{kApi, "Install service desc failed. [2][No such file or directory]: " + mail},
           descriptor_failed}},
-        {"descriptor path is a directory", [mail] { scratch::make_dirs(mail); }, join_mail, kNoLimit,
-         -1, {{kApi, "Install service desc failed. [21][Is a directory]: " + mail}, descriptor_failed}},
+        {"descriptor path is a directory", [mail] { scratch::make_dirs(mail); }, join_mail,
+         kNoLimit, -1,
+         {{kApi, "Install service desc failed. [21][Is a directory]: " + mail}, descriptor_failed}},
         {"services directory is a dangling link",
-         [] { replace_by_dangling_link(without_slash(qelmtls::SERVICES_DIR)); }, join_mail, kNoLimit,
-         -1,
+         [] { replace_by_dangling_link(without_slash(qelmtls::SERVICES_DIR)); }, join_mail,
+         kNoLimit, -1,
          {{kApi, "Install service desc failed. [2][No such file or directory]: " + mail},
           descriptor_failed}},
+        {"a FIFO among the descriptor files",
+         [] { mkfifo((std::string(qelmtls::SERVICES_DIR) + "fifo").c_str(), 0600); },
+         regen, kNoLimit, 0, {{kApi, "Load json data failed. [22][Invalid argument] fifo"}}},
         {"rendered file over the size limit", nothing, render, kRoomForNothing, 0, {render_failed}},
         {"config directory missing", [] { scratch::remove_tree(qelmtls::CONFIG_DIR); }, render,
          kNoLimit, 0, {render_failed}},
         {"rendered path is a directory",
-         [rendered] { scratch::remove_tree(rendered), scratch::make_dirs(rendered); }, render,
+         [rendered] { scratch::remove_tree(rendered); scratch::make_dirs(rendered); }, render,
          kNoLimit, 0, {render_failed}},
         {"config directory is a dangling link",
          [] { replace_by_dangling_link(without_slash(qelmtls::CONFIG_DIR)); }, render, kNoLimit, 0,
          {render_failed}},
-        {"a FIFO among the descriptor files",
-         [] { mkfifo((std::string(qelmtls::SERVICES_DIR) + "fifo").c_str(), 0600); }, regen_bounded,
-         kNoLimit, 0, {{kApi, "Load json data failed. [22][Invalid argument] fifo"}}},
         {"template is a FIFO that nobody writes",
-         [] { scratch::remove_tree(template_path()), mkfifo(template_path().c_str(), 0600); },
+         [] { scratch::remove_tree(template_path()); mkfifo(template_path().c_str(), 0600); },
          render, kNoLimit, 0, {render_failed}},
         {"template is a device that never ends",
-         [] { scratch::remove_tree(template_path()), symlink("/dev/zero", template_path().c_str()); },
+         [] {
+             scratch::remove_tree(template_path());
+             symlink("/dev/zero", template_path().c_str());
+         },
          render, kNoLimit, 0, {render_failed}},
     };
 }
@@ -162,7 +170,8 @@ TEST_F(RobustFaults, OperationReportsFailureAndLeavesEveryFileAsItWas) {
         lay_out_joined_service();
         fault.arrange();
         const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
-        const limited::Outcome outcome = limited::run_with_file_size_limit(fault.size_limit, fault.operation);
+        const limited::Outcome outcome =
+            limited::run_with_file_size_limit(fault.size_limit, fault.operation);
         if (!outcome.finished) {
             ADD_FAILURE() << "the operation did not come back";
             continue;

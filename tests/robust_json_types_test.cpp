@@ -94,18 +94,20 @@ std::vector<Operation> every_store_operation() {
         {"get_default_level", {}, [=] { return store.get_default_level(); }},
         {"get_service_level", {}, [=] { return store.get_service_level("web"); }},
         {"list_services", {0, 1}, [=] { return store.list_services().isNull() ? 0 : 1; }},
-        {"acquire_server_context", {0}, [=] {
+        {"acquire_server_context",
+         {0},
+         [=] {
              api.release_context(api.acquire_server_context("web"));
              QELMTLS_release_context(QELMTLS_acquire_server_context("web"));
              return 0;
          }},
         {"render_service_template", {0}, [=] { return api.render_service_template(); }},
-        {"set_service_level", {-2, -1, 0}, [=]() mutable {
-             return store.set_service_level("web", qelmtls::TLS_PROFILE_OLD);
-         }},
-        {"set_default_level", {-2, -1, 0}, [=]() mutable {
-             return store.set_default_level(qelmtls::TLS_PROFILE_MODERN);
-         }},
+        {"set_service_level",
+         {-2, -1, 0},
+         [=]() mutable { return store.set_service_level("web", qelmtls::TLS_PROFILE_OLD); }},
+        {"set_default_level",
+         {-2, -1, 0},
+         [=]() mutable { return store.set_default_level(qelmtls::TLS_PROFILE_MODERN); }},
         {"regen_framework_config", {-1, 0}, [=] { return api.regen_framework_config(); }},
         {"join_framework", {-1, 0}, [=] { return api.join_framework(config); }},
         {"leave_framework", {-1, 0}, [=] { return api.leave_framework(config); }},
@@ -131,10 +133,13 @@ protected:
 TEST_F(RobustJsonTypes, DataStoreMembers) {
     const Json::Value base = jsontext::parse(R"({"default-level": 2, "services": {
         "web": {"display-name": "Web", "display-name-i18n": "web.name", "current-level": 1}}})");
-    const std::vector<Position> positions = {
-        {}, {"default-level"}, {"services"}, {"services", "web"},
-        {"services", "web", "display-name"}, {"services", "web", "display-name-i18n"},
-        {"services", "web", "current-level"}};
+    const std::vector<Position> positions = {{},
+                                             {"default-level"},
+                                             {"services"},
+                                             {"services", "web"},
+                                             {"services", "web", "display-name"},
+                                             {"services", "web", "display-name-i18n"},
+                                             {"services", "web", "current-level"}};
     for_every_kind_at(base, positions, [](const Json::Value& store) {
         const std::string text = store.toStyledString();
         scratch::write_store(text);
@@ -152,11 +157,15 @@ TEST_F(RobustJsonTypes, RegistrationConfigMembers) {
         {"service": "web", "display-name": "Web", "display-name-i18n": "web.name",
          "mustache-path": "/t/web.mustache", "reloader-path": "/bin/true"}]})");
     const Json::Value index0(0u);
-    const std::vector<Position> positions = {
-        {}, {"services"}, {"system-service"}, {"services", index0},
-        {"services", index0, "service"}, {"services", index0, "display-name"},
-        {"services", index0, "display-name-i18n"}, {"services", index0, "mustache-path"},
-        {"services", index0, "reloader-path"}};
+    const std::vector<Position> positions = {{},
+                                             {"services"},
+                                             {"system-service"},
+                                             {"services", index0},
+                                             {"services", index0, "service"},
+                                             {"services", index0, "display-name"},
+                                             {"services", index0, "display-name-i18n"},
+                                             {"services", index0, "mustache-path"},
+                                             {"services", index0, "reloader-path"}};
     for_every_kind_at(base, positions, [](const Json::Value& config) {
         scratch::write_store(R"({"default-level": 2, "services": {}})");
         const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
@@ -172,9 +181,12 @@ TEST_F(RobustJsonTypes, RegistrationConfigMembers) {
 
 TEST_F(RobustJsonTypes, DescriptorFileMembers) {
     const Json::Value base = jsontext::parse(descriptor_text("web"));
-    const std::vector<Position> positions = {
-        {}, {"service"}, {"display-name"}, {"display-name-i18n"}, {"mustache-path"},
-        {"reloader-path"}};
+    const std::vector<Position> positions = {{},
+                                             {"service"},
+                                             {"display-name"},
+                                             {"display-name-i18n"},
+                                             {"mustache-path"},
+                                             {"reloader-path"}};
     for_every_kind_at(base, positions, [](const Json::Value& descriptor) {
         scratch::write_store(R"({"default-level": 1, "services": {
             "web": {"display-name": "Web"}, "zone": {"display-name": "Zone"}}})");

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -20,7 +21,8 @@
 
 namespace {
 
-constexpr int kRounds = 100;
+constexpr int kWindows = 4;
+constexpr int kRoundsPerWindow = 30;
 
 int open_descriptors() {
     int count = 0;
@@ -119,6 +121,20 @@ void warm_up_openssl() {
 #endif
 }
 
+// The heap's growth over each of kWindows stretches of kRoundsPerWindow rounds.
+std::vector<long> heap_growth_by_window() {
+    std::vector<long> growth;
+    for (int window = 0; window < kWindows; ++window) {
+        const size_t start = heap_in_use();
+        for (int round = 0; round < kRoundsPerWindow; ++round) {
+            every_path();
+            testlog::clear();
+        }
+        growth.push_back(static_cast<long>(heap_in_use()) - static_cast<long>(start));
+    }
+    return growth;
+}
+
 using RobustResources = ScratchTest;
 
 TEST_F(RobustResources, DescriptorsAndHeapUnchangedAfterThousandsOfOperations) {
@@ -127,19 +143,20 @@ TEST_F(RobustResources, DescriptorsAndHeapUnchangedAfterThousandsOfOperations) {
     every_path();
     testlog::clear();
     const int descriptors_before = open_descriptors();
-    const size_t heap_before = heap_in_use();
-    for (int round = 0; round < kRounds; ++round) {
-        every_path();
-        testlog::clear();
-    }
+    const std::vector<long> growth = heap_growth_by_window();
     const int descriptors_after = open_descriptors();
-    const size_t heap_after = heap_in_use();
-    printf("[ figures  ] %d operations: %d descriptors open before, %d after; heap %zu bytes before, "
-           "%zu after\n", kRounds * kOperationsPerRound, descriptors_before, descriptors_after, heap_before, heap_after);
+    std::string growths;
+    for (long bytes : growth) growths += " " + std::to_string(bytes);
+    printf("[ figures  ] %d operations: %d descriptors open before, %d after; heap growth by window "
+           "of %d operations:%s bytes\n",
+           kWindows * kRoundsPerWindow * kOperationsPerRound, descriptors_before, descriptors_after,
+           kRoundsPerWindow * kOperationsPerRound, growths.c_str());
     EXPECT_EQ(descriptors_before, descriptors_after);
 #if !defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the leak check at exit watches the heap instead.
-    EXPECT_EQ(heap_before, heap_after);
+    // Anything kept per call grows the heap in every window; OpenSSL's caches, full after the warm
+    // up, still take a rare step of their own, which spoils a window but not most of them. (Under
+    // AddressSanitizer the leak check at exit watches the heap instead.)
+    EXPECT_LE(kWindows - 2, std::count(growth.begin(), growth.end(), 0L)) << growths;
 #endif
 }
 

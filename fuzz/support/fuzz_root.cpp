@@ -55,9 +55,9 @@ void reset() {
     // The root itself stays: it may be a link to a faster file system.
     for (const fs::directory_entry& entry : fs::directory_iterator(qelmtls::PATH_PREFIX, ec))
         fs::remove_all(entry.path(), ec);
-    for (const char* dir : {qelmtls::SERVICES_DIR, qelmtls::CONFIG_DIR,
-                            qelmtls::SYSTEM_RELOADER_DIR, qelmtls::LOCAL_RELOADER_DIR,
-                            qelmtls::DHPARAM_DIR})
+    for (const char* dir :
+         {qelmtls::SERVICES_DIR, qelmtls::CONFIG_DIR, qelmtls::SYSTEM_RELOADER_DIR,
+          qelmtls::LOCAL_RELOADER_DIR, qelmtls::DHPARAM_DIR})
         fs::create_directories(dir, ec);
 }
 
