@@ -52,18 +52,19 @@ bool same_settings(SSL_CTX* a, SSL_CTX* b) {
 void register_context_cases() {
     for (int level = 1; level <= 3; ++level) {
         const std::string name = stored_service_name(level - 1);
-        Case library{lay_out_store, nullptr, [name] {
-                         qelmtls::APIProvider api;
-                         SSL_CTX* ctx = api.acquire_server_context(name);
-                         api.release_context(ctx);
-                         return ctx != nullptr;
-                     }};
-        Case floor{lay_out_store, nullptr, [name] {
-                       SSL_CTX* ctx = direct_context(name);
-                       SSL_CTX_free(ctx);
-                       return ctx != nullptr;
-                   }};
-        register_pair({"acquire_server_context", level, "level", 1.15, 100, 15}, library, floor);
+        register_pair({"acquire_server_context", level, "level", 1.15, 25, 41},
+                      {lay_out_store, nullptr,
+                       [name] {
+                           qelmtls::APIProvider api;
+                           SSL_CTX* ctx = api.acquire_server_context(name);
+                           api.release_context(ctx);
+                           return ctx != nullptr;
+                       },
+                       [name] {
+                           SSL_CTX* ctx = direct_context(name);
+                           SSL_CTX_free(ctx);
+                           return ctx != nullptr;
+                       }});
     }
 }
 

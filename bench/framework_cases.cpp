@@ -2,6 +2,9 @@
 // same files directly.
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include <qelmtls/api_provider.hpp>
 #include <qelmtls/paths.hpp>
 
@@ -22,7 +25,7 @@ struct CallSize {
     int repetitions;
 };
 
-const CallSize CALL_SIZES[] = {{10, 6, 15}, {100, 2, 11}, {1000, 1, 7}};
+const CallSize CALL_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 
 std::string descriptor_path(const std::string& name) {
     return qelmtls::SERVICES_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
@@ -112,80 +115,56 @@ bool direct_leave(const Json::Value& config) {
     return removed;
 }
 
-struct Layouts {
-    std::function<void()> clean;    // the base store and none of the call's files
-    std::function<void()> joined;   // the call's services joined
+// Each operation with the files it starts from and its two sides, for one registration config.
+struct FrameworkCase {
+    std::string operation;
+    std::function<void()> start;  // the base store and none of the call's files, or them joined
+    std::function<bool()> library, floor;
 };
 
-Layouts layouts_for(const Json::Value& config) {
-    return {[config] {
-                remove_joined_files(config);
-                write_base_store();
-                flush_to_disk();
-            },
-            [config] {
-                lay_out_joined(config);
-                flush_to_disk();
-            }};
+std::vector<FrameworkCase> framework_cases(const Json::Value& config) {
+    const auto clean = [config] {
+        remove_joined_files(config);
+        write_base_store();
+        flush_to_disk();
+    };
+    const auto joined = [config] {
+        lay_out_joined(config);
+        flush_to_disk();
+    };
+    const auto library_join = [config] { return qelmtls::APIProvider().join_framework(config) == 0; };
+    const auto floor_join = [config] { return direct_join(config); };
+    return {
+        {"join_framework", clean, library_join, floor_join},
+        // A service joins again on every upgrade: every file it installs is already there.
+        {"join_framework (again)", joined, library_join, floor_join},
+        {"leave_framework", joined,
+         [config] { return qelmtls::APIProvider().leave_framework(config) == 0; },
+         [config] { return direct_leave(config); }},
+    };
 }
 
 }  // namespace
 
 void register_framework_cases() {
-    for (const CallSize& size : CALL_SIZES) {
-        const Json::Value config = registration_config(size.services);
-        const Layouts layout = layouts_for(config);
-        const PairSpec join{"join_framework", size.services, "services", 1.3, size.iterations,
-                            size.repetitions};
-        register_pair(join,
-                      {clear_library_files, layout.clean,
-                       [config] { return qelmtls::APIProvider().join_framework(config) == 0; }},
-                      {clear_library_files, layout.clean, [config] { return direct_join(config); }});
-        // A service joins again on every upgrade: every file it installs is already there.
-        PairSpec rejoin = join;
-        rejoin.operation = "join_framework (again)";
-        register_pair(rejoin,
-                      {clear_library_files, layout.joined,
-                       [config] { return qelmtls::APIProvider().join_framework(config) == 0; }},
-                      {clear_library_files, layout.joined, [config] { return direct_join(config); }});
-        PairSpec leave = join;
-        leave.operation = "leave_framework";
-        register_pair(leave,
-                      {clear_library_files, layout.joined,
-                       [config] { return qelmtls::APIProvider().leave_framework(config) == 0; }},
-                      {clear_library_files, layout.joined, [config] { return direct_leave(config); }});
-    }
+    for (const CallSize& size : CALL_SIZES)
+        for (const FrameworkCase& work : framework_cases(registration_config(size.services)))
+            register_pair({work.operation, size.services, "services", 1.3, size.iterations,
+                           size.repetitions},
+                          {clear_library_files, work.start, work.library, work.floor});
 }
 
 bool check_framework_floors(std::string& problem) {
-    const Json::Value config = registration_config(20);
-    const Layouts layout = layouts_for(config);
-    struct Step {
-        const char* operation;
-        std::function<void()> from;
-        std::function<bool()> library, floor;
-    };
-    const Step steps[] = {
-        {"join_framework", layout.clean, [&] { return qelmtls::APIProvider().join_framework(config) == 0; },
-         [&] { return direct_join(config); }},
-        {"join_framework (again)", layout.joined,
-         [&] { return qelmtls::APIProvider().join_framework(config) == 0; },
-         [&] { return direct_join(config); }},
-        {"leave_framework", layout.joined,
-         [&] { return qelmtls::APIProvider().leave_framework(config) == 0; },
-         [&] { return direct_leave(config); }},
-    };
-    for (const Step& step : steps) {
+    for (const FrameworkCase& work : framework_cases(registration_config(20))) {
         clear_library_files();
-        step.from();
-        const bool library_done = step.library();
+        work.start();
+        const bool library_done = work.library();
         const auto after_library = library_files();
         clear_library_files();
-        step.from();
-        const bool floor_done = step.floor();
+        work.start();
+        const bool floor_done = work.floor();
         if (!library_done || !floor_done || library_files() != after_library) {
-            problem = std::string(step.operation) +
-                      ": the floor leaves other files than the library: " +
+            problem = work.operation + ": the floor leaves other files than the library: " +
                       first_difference(after_library, library_files());
             return false;
         }

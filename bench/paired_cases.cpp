@@ -20,53 +20,66 @@ int order_of(const std::string& operation) {
     return orders.emplace(operation, static_cast<int>(orders.size())).first->second;
 }
 
-// The peak heap of one call, in the first repetition only: it does not vary, and a second call of
-// a large case would double its share of the run time.
-void measure_peak_heap(benchmark::State& state, const Case& work, PairInfo& info) {
-    if (info.peak_heap >= 0) return;
-    if (work.prepare) work.prepare();
-    bench_heap_start();
-    const bool done = work.run();
-    const long peak = bench_heap_stop();
-    if (!done) state.SkipWithError("the operation failed");
-    info.peak_heap = static_cast<double>(peak);
+// Seconds taken by one call after its untimed preparation, or a negative number when it failed.
+double timed_call(const Pair& pair, const std::function<bool()>& side) {
+    if (pair.prepare) pair.prepare();
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = side();
+    const auto stop = std::chrono::steady_clock::now();
+    return done ? std::chrono::duration<double>(stop - start).count() : -1;
 }
 
-// Only the operation itself is timed: set-up and preparation stay outside the clock.
-void run_case(benchmark::State& state, const Case& work, PairInfo& info) {
-    if (work.setup) work.setup();
+// The peak heap of one call of a side, -1 when it failed.
+double peak_heap_of(const Pair& pair, const std::function<bool()>& side) {
+    if (pair.prepare) pair.prepare();
+    bench_heap_start();
+    const bool done = side();
+    const long peak = bench_heap_stop();
+    return done ? static_cast<double>(peak) : -1;
+}
+
+// Measured in the first repetition only: it does not vary, and another call of a large case would
+// add much to the run time.
+bool measure_peak_heap(const Pair& pair, PairInfo& info) {
+    if (info.library_peak_heap >= 0) return true;
+    info.library_peak_heap = peak_heap_of(pair, pair.library);
+    info.floor_peak_heap = peak_heap_of(pair, pair.floor);
+    return info.library_peak_heap >= 0 && info.floor_peak_heap >= 0;
+}
+
+void run_pair(benchmark::State& state, const Pair& pair, PairInfo& info) {
+    if (pair.setup) pair.setup();
+    double library_total = 0, floor_total = 0;
     for (auto _ : state) {
-        if (work.prepare) work.prepare();
-        const auto start = std::chrono::steady_clock::now();
-        const bool done = work.run();
-        const auto stop = std::chrono::steady_clock::now();
-        if (!done) {
+        // Whichever side runs second may find the caches warmer or the journal busier.
+        const bool library_first = info.turn++ % 2 == 0;
+        const double first = timed_call(pair, library_first ? pair.library : pair.floor);
+        const double second = timed_call(pair, library_first ? pair.floor : pair.library);
+        if (first < 0 || second < 0) {
             state.SkipWithError("the operation failed");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        const double library_seconds = library_first ? first : second;
+        library_total += library_seconds;
+        floor_total += library_first ? second : first;
+        state.SetIterationTime(library_seconds);
     }
-    measure_peak_heap(state, work, info);
-}
-
-void register_one(const PairSpec& spec, const Case& work, bool library) {
-    const std::string name =
-        spec.operation + "/" + std::to_string(spec.size) + (library ? "/library" : "/floor");
-    PairInfo& info = registry()[name] = PairInfo{spec.operation, spec.size, spec.unit, spec.target,
-                                                 library, order_of(spec.operation), -1};
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [work, &info](benchmark::State& state) { run_case(state, work, info); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond)
-        ->Iterations(spec.iterations)
-        ->Repetitions(spec.repetitions);
+    state.counters["floor_us"] = floor_total / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["ratio"] = library_total / floor_total;
+    if (!measure_peak_heap(pair, info)) state.SkipWithError("the operation failed");
 }
 
 }  // namespace
 
-void register_pair(const PairSpec& spec, const Case& library, const Case& floor) {
-    register_one(spec, library, true);
-    register_one(spec, floor, false);
+void register_pair(const PairPlan& plan, const Pair& pair) {
+    const std::string name = plan.operation + "/" + std::to_string(plan.size);
+    PairInfo& info = registry()[name] = PairInfo{plan, order_of(plan.operation), -1, -1, 0};
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [pair, &info](benchmark::State& state) { run_pair(state, pair, info); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(plan.iterations)
+        ->Repetitions(plan.repetitions);
 }
 
 const PairInfo* pair_info(const std::string& registered_name) {

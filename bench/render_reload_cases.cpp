@@ -17,8 +17,8 @@ struct Size {
     int repetitions;
 };
 
-const Size RENDER_SIZES[] = {{10, 6, 15}, {100, 2, 11}, {1000, 1, 7}};
-const Size RELOAD_SIZES[] = {{10, 6, 15}, {100, 2, 11}, {1000, 1, 7}};
+const Size RENDER_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
+const Size RELOAD_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 
 std::string service_path(const char* directory, const std::string& name) {
     return directory + name + qelmtls::SERVICE_FILE_SUFFIX;
@@ -97,14 +97,14 @@ void register_render_reload_cases() {
         register_pair({"render_service_template", size.services, "services", 1.3, size.iterations,
                        size.repetitions},
                       {services_with_templates(size.services), nullptr,
-                       [] { return qelmtls::APIProvider().render_service_template() == 0; }},
-                      {services_with_templates(size.services), nullptr, direct_render});
+                       [] { return qelmtls::APIProvider().render_service_template() == 0; },
+                       direct_render});
     for (const Size& size : RELOAD_SIZES)
         register_pair({"execute_service_reloader", size.services, "reloaders", 1.3,
                        size.iterations, size.repetitions},
                       {reloader_links(size.services), nullptr,
-                       [] { return qelmtls::APIProvider().execute_service_reloader() == 0; }},
-                      {reloader_links(size.services), nullptr, direct_reload});
+                       [] { return qelmtls::APIProvider().execute_service_reloader() == 0; },
+                       direct_reload});
 }
 
 bool check_render_reload_floors(std::string& problem) {

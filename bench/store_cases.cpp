@@ -20,7 +20,7 @@ struct StoreSize {
     int repetitions;
 };
 
-const StoreSize STORE_SIZES[] = {{10, 30, 1000, 21}, {1000, 10, 50, 15}, {10000, 4, 4, 11}};
+const StoreSize STORE_SIZES[] = {{10, 10, 250, 41}, {1000, 4, 12, 31}, {10000, 2, 2, 21}};
 
 std::function<void()> store_of(int services) {
     return [services] {
@@ -67,15 +67,13 @@ void register_store_cases() {
                        [=] {
                            return qelmtls::DataStoreProvider().set_service_level(
                                       name, static_cast<qelmtls::TlsProfileLevel>(library_level())) == 0;
-                       }},
-                      {store_of(size.services), nullptr,
+                       },
                        [=] { return direct_set_service_level(name, floor_level()); }});
         const unsigned count = static_cast<unsigned>(size.services);
         register_pair({"list_services", size.services, "services", 1.3, size.list_iterations,
                        size.repetitions},
                       {store_of(size.services), nullptr,
-                       [=] { return qelmtls::DataStoreProvider().list_services().size() == count; }},
-                      {store_of(size.services), nullptr,
+                       [=] { return qelmtls::DataStoreProvider().list_services().size() == count; },
                        [=] { return direct_list_services().size() == count; }});
     }
 }

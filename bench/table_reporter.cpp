@@ -46,17 +46,20 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         const PairInfo* info = pair_info(run.run_name.function_name);
         if (info == nullptr) continue;
-        Row& row = rows_[Key(info->order, info->size)];
-        row.operation = info->operation;
-        row.unit = info->unit;
-        row.target = info->target;
-        Side& side = info->library ? row.library : row.floor;
-        side.ran = true;
-        side.peak_heap = info->peak_heap;
-        if (run.error_occurred) side.failed = true;
+        Row& row = rows_[Key(info->order, info->plan.size)];
+        row.operation = info->plan.operation;
+        row.unit = info->plan.unit;
+        row.target = info->plan.target;
+        row.library_peak_heap = info->library_peak_heap;
+        row.floor_peak_heap = info->floor_peak_heap;
+        if (run.error_occurred) row.failed = true;
         if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-        side.measured = true;
-        side.seconds = seconds_of(run);
+        auto floor = run.counters.find("floor_us"), ratio = run.counters.find("ratio");
+        if (floor == run.counters.end() || ratio == run.counters.end()) continue;
+        row.measured = true;
+        row.library_seconds = seconds_of(run);
+        row.floor_seconds = floor->second.value * 1e-6;
+        row.ratio = ratio->second.value;
     }
 }
 
@@ -70,26 +73,23 @@ void TableReporter::Finalize() {
 }
 
 void TableReporter::print_times() {
-    std::printf("\nTime per call: median over the repetitions (each the mean of its timed calls)\n");
+    std::printf("\nTime per call: medians over the repetitions; ratio: median of the repetitions'\n"
+                "library / floor time, each repetition timing both sides call by call\n");
     std::printf("%-24s %-15s %12s %12s %7s %7s  %s\n", "operation", "size", "library", "floor",
                 "ratio", "target", "result");
     for (const auto& [key, row] : rows_) {
         const std::string size = size_text(key.second, row.unit);
-        if (!row.complete()) {
-            const bool failed = row.library.failed || row.floor.failed;
-            if (failed) ++failures_;
+        if (row.failed || !row.measured) {
+            ++failures_;
             std::printf("%-24s %-15s %12s %12s %7s %7.2f  %s\n", row.operation.c_str(), size.c_str(),
-                        row.library.measured ? time_text(row.library.seconds).c_str() : "-",
-                        row.floor.measured ? time_text(row.floor.seconds).c_str() : "-", "-",
-                        row.target, failed ? "FAILED (see the error above)" : "one side not run");
+                        "-", "-", "-", row.target, "FAILED (see the error above)");
             continue;
         }
-        const double ratio = row.library.seconds / row.floor.seconds;
-        const bool pass = ratio <= row.target;
+        const bool pass = row.ratio <= row.target;
         if (!pass) ++misses_;
         std::printf("%-24s %-15s %12s %12s %7.3f %7.2f  %s\n", row.operation.c_str(), size.c_str(),
-                    time_text(row.library.seconds).c_str(), time_text(row.floor.seconds).c_str(),
-                    ratio, row.target, pass ? "pass" : "MISS");
+                    time_text(row.library_seconds).c_str(), time_text(row.floor_seconds).c_str(),
+                    row.ratio, row.target, pass ? "pass" : "MISS");
     }
 }
 
@@ -102,11 +102,11 @@ void TableReporter::print_growth() {
     const Row* previous = nullptr;
     int previous_size = 0;
     for (const auto& [key, row] : rows_) {
-        if (row.unit == "level" || !row.complete()) continue;
+        if (row.unit == "level" || !row.measured) continue;
         if (previous != nullptr && previous->operation == row.operation) {
             const double size_growth = double(key.second) / previous_size;
-            const double library_growth = row.library.seconds / previous->library.seconds;
-            const double floor_growth = row.floor.seconds / previous->floor.seconds;
+            const double library_growth = row.library_seconds / previous->library_seconds;
+            const double floor_growth = row.floor_seconds / previous->floor_seconds;
             const double library_exponent = std::log(library_growth) / std::log(size_growth);
             const double floor_exponent = std::log(floor_growth) / std::log(size_growth);
             const bool linear = library_exponent <= LINEAR_EXPONENT_LIMIT;
@@ -129,11 +129,11 @@ void TableReporter::print_memory() {
     std::printf("\nPeak heap of one call, above the heap in use before it\n");
     std::printf("%-24s %-15s %12s %12s %7s\n", "operation", "size", "library", "floor", "ratio");
     for (const auto& [key, row] : rows_) {
-        if (row.library.peak_heap < 0 || row.floor.peak_heap < 0) continue;
+        if (row.library_peak_heap < 0 || row.floor_peak_heap < 0) continue;
         std::printf("%-24s %-15s %12s %12s %7.2f\n", row.operation.c_str(),
-                    size_text(key.second, row.unit).c_str(), bytes_text(row.library.peak_heap).c_str(),
-                    bytes_text(row.floor.peak_heap).c_str(),
-                    row.floor.peak_heap > 0 ? row.library.peak_heap / row.floor.peak_heap : 0.0);
+                    size_text(key.second, row.unit).c_str(), bytes_text(row.library_peak_heap).c_str(),
+                    bytes_text(row.floor_peak_heap).c_str(),
+                    row.floor_peak_heap > 0 ? row.library_peak_heap / row.floor_peak_heap : 0.0);
     }
 }
 

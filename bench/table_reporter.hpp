@@ -21,19 +21,17 @@ public:
     int failures() const { return failures_; }
 
 private:
-    struct Side {
-        bool ran = false;
-        bool failed = false;
-        bool measured = false;  // a median exists
-        double seconds = 0;     // median of the repetitions' mean times
-        double peak_heap = -1;  // bytes
-    };
     struct Row {
         std::string operation;
         std::string unit;
         double target = 0;
-        Side library, floor;
-        bool complete() const { return library.measured && floor.measured; }
+        bool failed = false;
+        bool measured = false;        // the medians exist
+        double library_seconds = 0;   // median over the repetitions of the library's mean time
+        double floor_seconds = 0;     // the same for the floor
+        double ratio = 0;             // median over the repetitions of library / floor time
+        double library_peak_heap = -1;
+        double floor_peak_heap = -1;
     };
     using Key = std::pair<int, int>;  // order of the operation, size
 

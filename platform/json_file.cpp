@@ -19,10 +19,17 @@ std::unique_ptr<Json::CharReader> strict_reader() {
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
-std::string json_text(const Json::Value& value) {
+Json::StreamWriterBuilder text_writer_builder() {
     Json::StreamWriterBuilder builder;
     builder.settings_["indentation"] = "    ";
     builder.settings_["emitUTF8"] = true;
+    return builder;
+}
+
+std::string json_text(const Json::Value& value) {
+    // Building the settings cost more than writing a descriptor; a const builder only hands out
+    // new writers, so threads can share it.
+    static const Json::StreamWriterBuilder builder = text_writer_builder();
     return Json::writeString(builder, value) + "\n";
 }
 

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,7 +73,7 @@ void lay_out_root() {
 }
 
 // One pass over every operation and its failure paths: kOperationsPerRound public calls.
-constexpr int kOperationsPerRound = 24;
+constexpr int kOperationsPerRound = 25;
 void every_path() {
     qelmtls::APIProvider api;
     qelmtls::DataStoreProvider store;
@@ -82,6 +85,7 @@ void every_path() {
     scratch::remove_tree(std::string(qelmtls::DHPARAM_DIR) + "dh1024.pem");
     api.release_context(api.acquire_server_context("old"));
     tlsfixture::write_dh_files();
+    QELMTLS_release_context(QELMTLS_acquire_server_context(nullptr));
     store.get_default_level();
     store.get_service_level("unjoined");
     store.list_services();
@@ -135,9 +139,40 @@ std::vector<long> heap_growth_by_window() {
     return growth;
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// glibc's per-thread cache holds freed blocks that its figures still count as in use, so the heap
+// is measured in a process of this executable started with that cache off.
+constexpr char kExactAllocator[] = "glibc.malloc.tcache_count=0";
+
+bool allocator_counts_exactly() {
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    return tunables != nullptr && std::string(tunables).find(kExactAllocator) != std::string::npos;
+}
+
+// This test alone, again, in a new process with the exact allocator; its exit status.
+int rerun_with_exact_allocator() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("GLIBC_TUNABLES", kExactAllocator, 1);
+        execl("/proc/self/exe", "qelmtls_tests", "--gtest_filter=RobustResources.*",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
 using RobustResources = ScratchTest;
 
 TEST_F(RobustResources, DescriptorsAndHeapUnchangedAfterThousandsOfOperations) {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!allocator_counts_exactly()) {
+        EXPECT_EQ(0, rerun_with_exact_allocator());
+        return;
+    }
+#endif
     lay_out_root();
     warm_up_openssl();
     every_path();
@@ -146,16 +181,19 @@ TEST_F(RobustResources, DescriptorsAndHeapUnchangedAfterThousandsOfOperations) {
     const std::vector<long> growth = heap_growth_by_window();
     const int descriptors_after = open_descriptors();
     std::string growths;
-    for (long bytes : growth) growths += " " + std::to_string(bytes);
+    for (long bytes : growth) growths += " " + std::to_string(bytes) + " bytes";
+#if defined(__SANITIZE_ADDRESS__)
+    growths = " (left to the leak check at exit)";
+#endif
     printf("[ figures  ] %d operations: %d descriptors open before, %d after; heap growth by window "
-           "of %d operations:%s bytes\n",
+           "of %d operations:%s\n",
            kWindows * kRoundsPerWindow * kOperationsPerRound, descriptors_before, descriptors_after,
            kRoundsPerWindow * kOperationsPerRound, growths.c_str());
     EXPECT_EQ(descriptors_before, descriptors_after);
 #if !defined(__SANITIZE_ADDRESS__)
-    // Anything kept per call grows the heap in every window; OpenSSL's caches, full after the warm
-    // up, still take a rare step of their own, which spoils a window but not most of them. (Under
-    // AddressSanitizer the leak check at exit watches the heap instead.)
+    // Anything kept per call grows the heap in every window. OpenSSL's caches, full after the warm
+    // up, may still move by a block now and then, which spoils a window but not most of them.
+    // (Under AddressSanitizer the leak check at exit watches the heap instead.)
     EXPECT_LE(kWindows - 2, std::count(growth.begin(), growth.end(), 0L)) << growths;
 #endif
 }
