@@ -74,15 +74,8 @@ int set_web_level() {
 }
 int join_mail() { return qelmtls::APIProvider().join_framework(config_of("mail")); }
 int leave_web() { return qelmtls::APIProvider().leave_framework(config_of("web")); }
-// A file that could block or never end must not hang the caller: the child is ended if it does.
-int regen() {
-    alarm(10);
-    return qelmtls::APIProvider().regen_framework_config();
-}
-int render() {
-    alarm(10);
-    return qelmtls::APIProvider().render_service_template();
-}
+int regen() { return qelmtls::APIProvider().regen_framework_config(); }
+int render() { return qelmtls::APIProvider().render_service_template(); }
 
 struct Case {
     const char* name;
@@ -121,6 +114,9 @@ std::vector<Case> cases() {
         {"store's temporary file is a directory",
          [] { scratch::make_dirs(store_dir() + ".datastore.json.tmp"); }, set_default, kNoLimit, -1,
          {{kStore, "Write json data failed. [Is a directory] " + store}}},
+        {"store's temporary file is a FIFO",
+         [] { mkfifo((store_dir() + ".datastore.json.tmp").c_str(), 0600); }, set_default,
+         kNoLimit, -1, {{kStore, "Write json data failed. [No such device or address] " + store}}},
         {"store is a dangling link", [store] { replace_by_dangling_link(store); }, set_default,
          kNoLimit, -2, {{kStore, "Load json data failed. [No such file or directory] " + store}}},
         {"descriptor over the size limit", nothing, join_mail, kRoomForNothing, -1,
@@ -170,8 +166,11 @@ TEST_F(RobustFaults, OperationReportsFailureAndLeavesEveryFileAsItWas) {
         lay_out_joined_service();
         fault.arrange();
         const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
-        const limited::Outcome outcome =
-            limited::run_with_file_size_limit(fault.size_limit, fault.operation);
+        // A file that could block or never end must not hang the caller: the child ends if it does.
+        const limited::Outcome outcome = limited::run_with_file_size_limit(fault.size_limit, [&] {
+            alarm(10);
+            return fault.operation();
+        });
         if (!outcome.finished) {
             ADD_FAILURE() << "the operation did not come back";
             continue;

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,8 +23,9 @@
 
 namespace {
 
-constexpr int kWindows = 4;
-constexpr int kRoundsPerWindow = 30;
+constexpr int kRounds = 120;
+// A block kept per round grows the heap by at least 32 bytes a round.
+constexpr long kSmallestBlock = 32;
 
 int open_descriptors() {
     int count = 0;
@@ -37,10 +37,16 @@ int open_descriptors() {
     return count - 1;  // the listing's own
 }
 
-size_t heap_in_use() {
+long heap_in_use() {
     const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    return static_cast<long>(info.uordblks + info.hblkhd);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapFiguresExact = false;  // its allocator keeps the figures to itself
+#else
+constexpr bool kHeapFiguresExact = true;
+#endif
 
 const char kStore[] = R"({"default-level": 2, "services": {
     "modern": {"display-name": "Modern", "current-level": 1},
@@ -125,20 +131,6 @@ void warm_up_openssl() {
 #endif
 }
 
-// The heap's growth over each of kWindows stretches of kRoundsPerWindow rounds.
-std::vector<long> heap_growth_by_window() {
-    std::vector<long> growth;
-    for (int window = 0; window < kWindows; ++window) {
-        const size_t start = heap_in_use();
-        for (int round = 0; round < kRoundsPerWindow; ++round) {
-            every_path();
-            testlog::clear();
-        }
-        growth.push_back(static_cast<long>(heap_in_use()) - static_cast<long>(start));
-    }
-    return growth;
-}
-
 #if !defined(__SANITIZE_ADDRESS__)
 // glibc's per-thread cache holds freed blocks that its figures still count as in use, so the heap
 // is measured in a process of this executable started with that cache off.
@@ -178,24 +170,23 @@ TEST_F(RobustResources, DescriptorsAndHeapUnchangedAfterThousandsOfOperations) {
     every_path();
     testlog::clear();
     const int descriptors_before = open_descriptors();
-    const std::vector<long> growth = heap_growth_by_window();
+    const long heap_before = heap_in_use();
+    for (int round = 0; round < kRounds; ++round) {
+        every_path();
+        testlog::clear();
+    }
     const int descriptors_after = open_descriptors();
-    std::string growths;
-    for (long bytes : growth) growths += " " + std::to_string(bytes) + " bytes";
-#if defined(__SANITIZE_ADDRESS__)
-    growths = " (left to the leak check at exit)";
-#endif
-    printf("[ figures  ] %d operations: %d descriptors open before, %d after; heap growth by window "
-           "of %d operations:%s\n",
-           kWindows * kRoundsPerWindow * kOperationsPerRound, descriptors_before, descriptors_after,
-           kRoundsPerWindow * kOperationsPerRound, growths.c_str());
+    const long growth = heap_in_use() - heap_before;
+    printf("[ figures  ] %d operations: %d descriptors open before, %d after; heap %ld bytes in "
+           "use before, %ld after%s\n",
+           kRounds * kOperationsPerRound, descriptors_before, descriptors_after, heap_before,
+           heap_before + growth, kHeapFiguresExact ? "" : " (left to the leak check at exit)");
     EXPECT_EQ(descriptors_before, descriptors_after);
-#if !defined(__SANITIZE_ADDRESS__)
-    // Anything kept per call grows the heap in every window. OpenSSL's caches, full after the warm
-    // up, may still move by a block now and then, which spoils a window but not most of them.
-    // (Under AddressSanitizer the leak check at exit watches the heap instead.)
-    EXPECT_LE(kWindows - 2, std::count(growth.begin(), growth.end(), 0L)) << growths;
-#endif
+    // OpenSSL's caches, full after the warm up, still move by a block now and then: far less than
+    // one block kept per round would come to.
+    if (kHeapFiguresExact) {
+        EXPECT_LT(growth, kRounds * kSmallestBlock / 4);
+    }
 }
 
 }  // namespace
