@@ -56,6 +56,15 @@ bool accepted_name(const char* operation, const std::string& service_name) {
     return false;
 }
 
+// Removes path; a failure is logged as "<failure> [<errno>][<text>]: <path>". False on failure.
+bool remove_logged(const std::string& path, const char* failure) {
+    errno = 0;
+    if (unlink(path.c_str()) == 0) return true;
+    int error = errno;
+    QELMTLS_LOG("%s [%d][%s]: %s", failure, error, strerror(error), path.c_str());
+    return false;
+}
+
 // Appends directory + name for every entry of the directory; false (logged) when it cannot be
 // listed.
 bool list_directory(const char* directory, OwnedList& list, std::vector<std::string>& paths) {
@@ -70,14 +79,8 @@ bool list_directory(const char* directory, OwnedList& list, std::vector<std::str
 }
 
 void rollback_installed_files(const std::vector<std::string>& installed_files) {
-    for (const std::string& path : installed_files) {
-        errno = 0;
-        if (unlink(path.c_str()) != 0) {
-            int error = errno;
-            QELMTLS_LOG("Fallback installed file failed.. [%d][%s]: %s", error, strerror(error),
-                        path.c_str());
-        }
-    }
+    for (const std::string& path : installed_files)
+        remove_logged(path, "Fallback installed file failed..");
 }
 
 bool gets_reloader_link(const ServiceDesc& service) {
@@ -253,13 +256,7 @@ int APIProvider::install_service_descriptor(const std::string& service_name,
 
 int APIProvider::uninstall_service_descriptor(const std::string& service_name) const {
     if (!accepted_name("uninstall_service_descriptor", service_name)) return -1;
-    const std::string path = service_file(SERVICES_DIR, service_name);
-    errno = 0;
-    if (unlink(path.c_str()) != 0) {
-        int error = errno;
-        QELMTLS_LOG("Uninstall service desc failed. [%d][%s]: %s", error, strerror(error),
-                    path.c_str());
-    }
+    remove_logged(service_file(SERVICES_DIR, service_name), "Uninstall service desc failed.");
     return 0;
 }
 
@@ -269,15 +266,9 @@ int APIProvider::install_service_reloader(const std::string& service_name,
     if (!accepted_name("install_service_reloader", service_name)) return -1;
     const std::string link = service_file(LOCAL_RELOADER_DIR, service_name);
     struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        errno = 0;
-        if (unlink(link.c_str()) != 0) {
-            int error = errno;
-            QELMTLS_LOG("Unlink service reloader failed. [%d][%s]: %s", error, strerror(error),
-                        link.c_str());
-            return -1;
-        }
-    }
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        !remove_logged(link, "Unlink service reloader failed."))
+        return -1;
     errno = 0;
     if (symlink(reloader_path.c_str(), link.c_str()) != 0) {
         int error = errno;
@@ -291,27 +282,16 @@ int APIProvider::install_service_reloader(const std::string& service_name,
 
 int APIProvider::uninstall_service_reloader(const std::string& service_name) const {
     if (!accepted_name("uninstall_service_reloader", service_name)) return -1;
-    const std::string link = service_file(LOCAL_RELOADER_DIR, service_name);
-    errno = 0;
-    if (unlink(link.c_str()) != 0) {
-        int error = errno;
-        QELMTLS_LOG("uninstall service reloader failed. [%d][%s]: %s", error, strerror(error),
-                    link.c_str());
-    }
+    remove_logged(service_file(LOCAL_RELOADER_DIR, service_name),
+                  "uninstall service reloader failed.");
     return 0;
 }
 
 int APIProvider::cleanup_service_template(const std::string& service_name) const {
     if (!accepted_name("cleanup_service_template", service_name)) return -1;
-    const std::string path = service_file(CONFIG_DIR, service_name);
-    errno = 0;
-    if (unlink(path.c_str()) != 0) {
-        int error = errno;
-        QELMTLS_LOG("cleanup render path failed. [%d][%s]: %s", error, strerror(error),
-                    path.c_str());
-        return -1;
-    }
-    return 0;
+    return remove_logged(service_file(CONFIG_DIR, service_name), "cleanup render path failed.")
+               ? 0
+               : -1;
 }
 
 int APIProvider::join_framework(const Json::Value& registration_config) const {
