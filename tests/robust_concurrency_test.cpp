@@ -38,19 +38,6 @@ qelmtls::TlsProfileLevel level_in_round(int writer, int round, int shift) {
 const char kSteadyServices[] =
     R"({"steady": {"display-name": "Steady", "current-level": 1}})";
 
-Json::Value registration_config(const std::vector<std::string>& services) {
-    Json::Value config;
-    config["services"] = Json::Value(Json::arrayValue);
-    for (const std::string& service : services) {
-        Json::Value object;
-        object["service"] = service;
-        object["display-name"] = "Service " + service;
-        object["reloader-path"] = "/bin/true";
-        config["services"].append(object);
-    }
-    return config;
-}
-
 // Each round joins both own services, sets their levels and leaves the second again; the first
 // writer also moves the default level. Every failed operation is reported as a line.
 int run_writer(int writer, int report_fd) {
@@ -63,10 +50,10 @@ int run_writer(int writer, int report_fd) {
             failures += std::string(operation) + " gave " + std::to_string(result) + "\n";
     };
     for (int round = 0; round < kRounds; ++round) {
-        expect_zero("join", api.join_framework(registration_config({a, b})));
+        expect_zero("join", api.join_framework(jsontext::registration_config({a, b})));
         expect_zero("set a", store.set_service_level(a, level_in_round(writer, round, 0)));
         expect_zero("set b", store.set_service_level(b, level_in_round(writer, round, 1)));
-        expect_zero("leave b", api.leave_framework(registration_config({b})));
+        expect_zero("leave b", api.leave_framework(jsontext::registration_config({b})));
         if (writer == 0)
             expect_zero("set default", store.set_default_level(level_in_round(0, round, 2)));
     }
@@ -122,7 +109,7 @@ Json::Value expected_store() {
     store["default-level"] = level_in_round(0, kRounds - 1, 2);
     for (int writer = 0; writer < kWriters; ++writer) {
         Json::Value& entry = store["services"][own_service(writer, 'a')];
-        entry["display-name"] = "Service " + own_service(writer, 'a');
+        entry["display-name"] = jsontext::display_name(own_service(writer, 'a'));
         entry["current-level"] = level_in_round(writer, kRounds - 1, 0);
     }
     return store;

@@ -47,30 +47,15 @@ const std::vector<Step> kCycle = {
 
 const Step& step_at(uint32_t index) { return kCycle[index % kCycle.size()]; }
 
-std::string display_name(const std::string& service) { return "The " + service + " service"; }
-
-Json::Value registration_config(const std::vector<std::string>& services) {
-    Json::Value config;
-    config["services"] = Json::Value(Json::arrayValue);
-    for (const std::string& service : services) {
-        Json::Value object;
-        object["service"] = service;
-        object["display-name"] = display_name(service);
-        object["reloader-path"] = "/bin/true";
-        config["services"].append(object);
-    }
-    return config;
-}
-
 void perform(const Step& step) {
     qelmtls::APIProvider api;
     qelmtls::DataStoreProvider store;
     switch (step.kind) {
         case Step::join:
-            api.join_framework(registration_config(step.services));
+            api.join_framework(jsontext::registration_config(step.services));
             break;
         case Step::leave:
-            api.leave_framework(registration_config(step.services));
+            api.leave_framework(jsontext::registration_config(step.services));
             break;
         case Step::service_level:
             store.set_service_level(step.services[0], qelmtls::TlsProfileLevel(step.level));
@@ -103,7 +88,7 @@ struct Model {
         document["default-level"] = default_level;
         document["services"] = Json::Value(Json::objectValue);
         for (const auto& [service, level] : levels) {
-            document["services"][service]["display-name"] = display_name(service);
+            document["services"][service]["display-name"] = jsontext::display_name(service);
             document["services"][service]["current-level"] = level;
         }
         return document;
@@ -174,7 +159,7 @@ TEST_F(RobustCrash, WriterKilledAtRandomMomentsLeavesTheStoreBeforeOrAfterItsSte
 
     // One more save of each file puts every left-over temporary file to use.
     qelmtls::DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_MODERN);
-    const Json::Value all = registration_config({"web", "mail", "dns"});
+    const Json::Value all = jsontext::registration_config({"web", "mail", "dns"});
     ASSERT_EQ(0, qelmtls::APIProvider().join_framework(all));
     ASSERT_EQ(0, qelmtls::APIProvider().leave_framework(all));
     std::vector<std::string> left;

@@ -27,4 +27,19 @@ std::string filler_entries(int count) {
     return text;
 }
 
+std::string display_name(const std::string& service) { return "The " + service + " service"; }
+
+Json::Value registration_config(const std::vector<std::string>& services) {
+    Json::Value config;
+    config["services"] = Json::Value(Json::arrayValue);
+    for (const std::string& service : services) {
+        Json::Value object;
+        object["service"] = service;
+        object["display-name"] = display_name(service);
+        object["reloader-path"] = "/bin/true";
+        config["services"].append(object);
+    }
+    return config;
+}
+
 }  // namespace jsontext
