@@ -103,9 +103,23 @@ class Scanner {
 public:
     explicit Scanner(const std::string& text) : text_(text) {}
 
-    // False with EINVAL for a tag that does not close, a bad delimiter change or a partial name
-    // that is no file name.
+    // The 1-based line of the tag that made scan fail.
+    int error_line() const {
+        return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + error_at_, '\n'));
+    }
+
+    // False with EINVAL for a tag that does not close, a bad delimiter change, a partial name
+    // that is no file name, or sections that do not pair up.
     bool scan(std::vector<Piece>& pieces) {
+        if (!scan_pieces(pieces)) return false;
+        if (open_sections_.empty()) return true;
+        error_at_ = open_sections_.back().second;
+        errno = EINVAL;
+        return false;
+    }
+
+private:
+    bool scan_pieces(std::vector<Piece>& pieces) {
         std::string::size_type text_start = 0;
         while (pos_ < text_.size()) {
             std::string::size_type newline = newline_length();
@@ -115,6 +129,7 @@ public:
                 continue;
             }
             add_text(text_start, pieces);
+            error_at_ = pos_;
             if (tag && !scan_tag(pieces)) {
                 errno = EINVAL;
                 return false;
@@ -126,7 +141,6 @@ public:
         return true;
     }
 
-private:
     // Only a delimiter's first character or a line ending can end a run of plain text; comparing
     // the whole delimiter at every position made this scan cost half as much as kainjow's parse.
     void skip_plain_text() {
@@ -170,14 +184,29 @@ private:
             piece.name = trim(contents.substr(1));
             piece.delimiters = delimiters_;
             if (!is_partial_name(piece.name)) return false;
+        } else if (!pair_section(piece.kind, contents)) {
+            return false;
         }
         pieces.push_back(piece);
         return true;
     }
 
+    // kainjow rejects the same templates, but only by a position in the rewritten text; here
+    // the line is known.
+    bool pair_section(Kind kind, const std::string& contents) {
+        if (kind == Kind::section) open_sections_.emplace_back(trim(contents.substr(1)), error_at_);
+        if (kind != Kind::section_end) return true;
+        if (open_sections_.empty() || open_sections_.back().first != trim(contents.substr(1)))
+            return false;
+        open_sections_.pop_back();
+        return true;
+    }
+
     const std::string& text_;
     std::string::size_type pos_ = 0;
+    std::string::size_type error_at_ = 0;
     Delimiters delimiters_;
+    std::vector<std::pair<std::string, std::string::size_type>> open_sections_;
 };
 
 // ---- Partials ----
@@ -230,7 +259,8 @@ std::string join_path(const std::string& directory, const std::string& name) {
 }
 
 class PartialBook;
-bool prepare(const std::string& text, int base, PartialBook& book, std::string& prepared);
+bool prepare(const std::string& text, int base, PartialBook& book, std::string& prepared,
+             int& syntax_line);
 
 class PartialBook {
 public:
@@ -250,6 +280,7 @@ public:
         const int base = ref.level + 1;
         if (base > MAX_NESTING) {
             error_ = ELOOP;
+            failure_ = RenderFailure{RenderFailure::Stage::limit, ELOOP, ref.name, 0};
             return nullptr;
         }
         const auto key = std::make_tuple(ref.name, ref.indent, base);
@@ -260,17 +291,28 @@ public:
 
     // errno of the first failure, or 0.
     int error() const { return error_; }
+    // What failed, where the book knows it; stage none when it does not.
+    const RenderFailure& failure() const { return failure_; }
 
 private:
     std::unique_ptr<Data> load(const PartialRef& ref, int base) {
         std::string text, prepared;
-        if (!ReadFileText(join_path(directory_, ref.name), text)) {
+        const std::string path = join_path(directory_, ref.name);
+        if (!ReadFileText(path, text)) {
             // The mustache rules render a partial that does not exist as nothing.
-            if (errno != ENOENT) error_ = errno;
+            if (errno != ENOENT) {
+                error_ = errno;
+                failure_ = RenderFailure{RenderFailure::Stage::read, errno, path, 0};
+            }
             return nullptr;
         }
-        if (!prepare(indented(text, ref.indent), base, *this, prepared)) {
+        int syntax_line = 0;
+        if (!prepare(indented(text, ref.indent), base, *this, prepared, syntax_line)) {
             error_ = errno;
+            if (failure_.stage == RenderFailure::Stage::none)
+                failure_ = RenderFailure{syntax_line > 0 ? RenderFailure::Stage::syntax
+                                                         : RenderFailure::Stage::limit,
+                                         errno, path, syntax_line};
             return nullptr;
         }
         return std::make_unique<Data>(prepared);
@@ -280,6 +322,7 @@ private:
     std::vector<PartialRef> refs_;
     std::map<std::tuple<std::string, std::string, int>, std::unique_ptr<Data>> loaded_;
     int error_ = 0;
+    RenderFailure failure_;
 };
 
 // ---- Standalone lines ----
@@ -358,9 +401,16 @@ private:
 
 // The template rewritten for kainjow, its sections and partials nesting below base; false with
 // errno set when it cannot be.
-bool prepare(const std::string& text, int base, PartialBook& book, std::string& prepared) {
+// syntax_line: the line of a syntax error, else left alone.
+bool prepare(const std::string& text, int base, PartialBook& book, std::string& prepared,
+             int& syntax_line) {
     std::vector<Piece> pieces;
-    return Scanner(text).scan(pieces) && Emitter(base, book).emit(pieces, prepared);
+    Scanner scanner(text);
+    if (!scanner.scan(pieces)) {
+        syntax_line = scanner.error_line();
+        return false;
+    }
+    return Emitter(base, book).emit(pieces, prepared);
 }
 
 // ---- Values ----
@@ -457,11 +507,19 @@ private:
     std::string text_;
 };
 
+// template_file names the template in failure.
 bool render(const std::string& template_text, const std::vector<Json::Value>& context,
-            const std::string& partial_dir, std::string& output) {
+            const std::string& partial_dir, std::string& output, const std::string& template_file,
+            RenderFailure& failure) {
     PartialBook book(partial_dir);
     std::string prepared;
-    if (!prepare(template_text, 0, book, prepared)) return false;
+    int syntax_line = 0;
+    if (!prepare(template_text, 0, book, prepared, syntax_line)) {
+        failure = RenderFailure{syntax_line > 0 ? RenderFailure::Stage::syntax
+                                                : RenderFailure::Stage::limit,
+                                errno, template_file, syntax_line};
+        return false;
+    }
     kainjow::mustache::mustache renderer(prepared);
     // Configuration files, not HTML: values go in as they are.
     renderer.set_custom_escape([](const std::string& text) { return text; });
@@ -472,6 +530,11 @@ bool render(const std::string& template_text, const std::vector<Json::Value>& co
     if (renderer.is_valid()) renderer.render(lookup, out);
     if (book.error() != 0 || !renderer.is_valid()) {
         errno = book.error() != 0 ? book.error() : EINVAL;
+        failure = book.failure();
+        if (failure.stage == RenderFailure::Stage::none)
+            failure = RenderFailure{book.error() != 0 ? RenderFailure::Stage::limit
+                                                      : RenderFailure::Stage::syntax,
+                                    errno, template_file, 0};
         return false;
     }
     output.swap(out.text());
@@ -484,12 +547,11 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
-bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,
-                        const std::string& partial_dir, std::string& output) {
+bool render_text(const std::string& template_text, const std::vector<Json::Value>& context,
+                 const std::string& partial_dir, std::string& output,
+                 const std::string& template_file, RenderFailure& failure) {
     try {
-        return render(template_text, context, partial_dir, output);
+        return render(template_text, context, partial_dir, output, template_file, failure);
     } catch (const OutputTooLarge&) {
         errno = EFBIG;
     } catch (const std::bad_alloc&) {
@@ -497,18 +559,59 @@ bool RenderMustacheText(const std::string& template_text, const std::vector<Json
     } catch (...) {
         errno = EINVAL;
     }
+    failure = RenderFailure{RenderFailure::Stage::limit, errno, template_file, 0};
     return false;
+}
+
+bool render_file(const std::string& template_path, const std::vector<Json::Value>& context,
+                 std::string& output, RenderFailure& failure) {
+    std::string text;
+    if (!ReadFileText(template_path, text)) {
+        failure = RenderFailure{RenderFailure::Stage::read, errno, template_path, 0};
+        return false;
+    }
+    return render_text(text, context, directory_of(template_path), output, template_path, failure);
+}
+
+}  // namespace
+
+bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,
+                        const std::string& partial_dir, std::string& output) {
+    RenderFailure failure;
+    return render_text(template_text, context, partial_dir, output, std::string(), failure);
 }
 
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
                           const std::string& output_path) {
+    RenderFailure failure;
+    return RenderMustacheToFile(template_path, context, output_path, failure);
+}
+
+bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
+                          const std::string& output_path, RenderFailure& failure) {
     try {
-        std::string text, output;
-        return ReadFileText(template_path, text) &&
-               RenderMustacheText(text, context, directory_of(template_path), output) &&
-               WriteFileAtomic(output_path, output);
+        std::string output;
+        if (!render_file(template_path, context, output, failure)) return false;
+        if (WriteFileAtomic(output_path, output)) return true;
+        failure = RenderFailure{RenderFailure::Stage::write, errno, output_path, 0};
     } catch (...) {
         errno = ENOMEM;  // only allocations throw here
+        failure = RenderFailure{RenderFailure::Stage::limit, ENOMEM, template_path, 0};
+    }
+    return false;
+}
+
+bool RenderMustacheFileToText(const std::string& template_path,
+                              const std::vector<Json::Value>& context, std::string& output,
+                              RenderFailure& failure) {
+    try {
+        std::string rendered;
+        if (!render_file(template_path, context, rendered, failure)) return false;
+        output.swap(rendered);
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        failure = RenderFailure{RenderFailure::Stage::limit, ENOMEM, template_path, 0};
         return false;
     }
 }

@@ -21,6 +21,30 @@ namespace QELM {
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
                           const std::string& output_path);
 
+// Why a rendering failed, for callers that tell a user more than false.
+struct RenderFailure {
+    enum class Stage {
+        none,
+        read,    // the template or a partial could not be read: file, error
+        syntax,  // the template or a partial does not parse: file, line (0 when unknown)
+        limit,   // nesting or output size over the bounds above: error
+        write,   // the output could not be written: error
+    };
+    Stage stage = Stage::none;
+    int error = 0;
+    std::string file;
+    int line = 0;
+};
+
+// RenderMustacheToFile, saying in failure why it failed.
+bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
+                          const std::string& output_path, RenderFailure& failure);
+
+// Renders the template file into output, writing nothing; output is replaced only on success.
+bool RenderMustacheFileToText(const std::string& template_path,
+                              const std::vector<Json::Value>& context, std::string& output,
+                              RenderFailure& failure);
+
 // The same rendering from template text to a string; partials are read from partial_dir. output
 // is replaced only on success.
 bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,

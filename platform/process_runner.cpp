@@ -1,12 +1,17 @@
 #include "process_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -24,11 +29,14 @@ public:
     FileActions& operator=(const FileActions&) = delete;
 
     // 0, or the error number.
-    int prepare(const char* stdout_path, const char* stderr_path) {
+    int prepare(const char* stdout_path, const char* stderr_path, bool null_input = false) {
         if (error_ != 0) return error_;
         // A reloader runs long after the call that started it: it must not hold the caller's
         // sockets and files open, whether or not the caller marked them close-on-exec.
         int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        // A program that reads a terminal or a pipe would wait for its caller's input forever.
+        if (rc == 0 && null_input)
+            rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         if (rc == 0 && stdout_path != nullptr) rc = open_as(STDOUT_FILENO, stdout_path);
         if (rc == 0 && stderr_path != nullptr) rc = open_as(STDERR_FILENO, stderr_path);
         return rc;
@@ -55,7 +63,7 @@ public:
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
     // 0, or the error number.
-    int prepare() {
+    int prepare(bool own_group = false) {
         if (error_ != 0) return error_;
         // A service may block or ignore signals for its own event loop; the program must still
         // be stoppable with SIGTERM and see SIGPIPE as usual.
@@ -64,9 +72,11 @@ public:
         sigfillset(&all);
         int rc = posix_spawnattr_setsigmask(&attributes_, &none);
         if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes_, &all);
-        if (rc == 0)
-            rc = posix_spawnattr_setflags(&attributes_,
-                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A group of its own lets a stuck program be stopped with everything it started.
+        if (rc == 0 && own_group) rc = posix_spawnattr_setpgroup(&attributes_, 0);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setflags(&attributes_, flags);
         return rc;
     }
     const posix_spawnattr_t* get() const { return &attributes_; }
@@ -109,7 +119,124 @@ int spawn_and_wait(const char* path, char* const* argv, const char* const* env,
     return *error == 0 ? exit_code(status) : -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when the process ends, or -1 where the kernel has none.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid) : pid_(pid), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ProcessHandle() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // True once the process has ended, without reaping it: its id, and so its group's, stays
+    // taken until reap. limit_ms negative: no limit.
+    bool wait_end(long limit_ms) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        for (;;) {
+            long left = limit_ms < 0 ? -1
+                                     : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - Clock::now())
+                                           .count());
+            if (limit_ms >= 0 && left < 0) left = 0;
+            if (ended(left)) return true;
+            if (left == 0) return false;
+        }
+    }
+
+    // The wait status, or -1 with errno (ECHILD when the caller ignores SIGCHLD).
+    int reap() {
+        int status = 0;
+        for (;;) {
+            if (waitpid(pid_, &status, 0) == pid_) return status;
+            if (errno != EINTR) return -1;
+        }
+    }
+
+private:
+    // Whether it ended within about left_ms (-1: wait without limit).
+    bool ended(long left_ms) {
+        if (fd_ >= 0) {
+            pollfd entry{fd_, POLLIN, 0};
+            int ready = poll(&entry, 1, left_ms < 0 || left_ms > 1000 ? 1000 : static_cast<int>(left_ms));
+            return ready > 0;
+        }
+        // Without pidfd: look without reaping, a little at a time.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno != EINTR;  // ECHILD: already reaped because SIGCHLD is ignored
+        if (info.si_pid == pid_) return true;
+        timespec pause{0, 10 * 1000 * 1000};
+        if (left_ms != 0) nanosleep(&pause, nullptr);
+        return false;
+    }
+
+    pid_t pid_;
+    int fd_;
+};
+
+ProgramEnd program_end(int status, int error) {
+    ProgramEnd end;
+    if (status < 0) {
+        end.kind = ProgramEnd::Kind::status_unknown;
+        end.error = error;
+    } else if (WIFSIGNALED(status)) {
+        end.kind = ProgramEnd::Kind::signalled;
+        end.signal = WTERMSIG(status);
+    } else {
+        end.kind = ProgramEnd::Kind::exited;
+        end.exit_status = WEXITSTATUS(status);
+    }
+    return end;
+}
+
+ProgramEnd wait_bounded(pid_t pid, long timeout_ms, long kill_grace_ms) {
+    ProcessHandle process(pid);
+    bool ended = process.wait_end(timeout_ms);
+    int last_signal = 0;
+    if (!ended) {
+        kill(-pid, SIGTERM);
+        last_signal = SIGTERM;
+        if (!process.wait_end(kill_grace_ms)) last_signal = SIGKILL;
+        // Also what it started and left behind. The leader is not reaped yet, so its group id
+        // cannot have gone to another process.
+        kill(-pid, SIGKILL);
+    }
+    int status = process.reap();
+    ProgramEnd end = program_end(status, errno);
+    if (!ended) {
+        end.kind = ProgramEnd::Kind::timed_out;
+        end.signal = last_signal;
+    }
+    return end;
+}
+
 }  // namespace
+
+ProgramEnd RunProgramBounded(const char* path, long timeout_ms, long kill_grace_ms) {
+    const int saved_errno = errno;
+    ProgramEnd end;
+    try {
+        std::vector<char*> argv = argument_vector(path, nullptr);
+        FileActions actions;
+        SpawnAttributes attributes;
+        int error = actions.prepare(nullptr, nullptr, true);
+        if (error == 0) error = attributes.prepare(true);
+        pid_t pid = -1;
+        if (error == 0)
+            error = posix_spawn(&pid, path, actions.get(), attributes.get(), argv.data(), environ);
+        if (error == 0)
+            end = wait_bounded(pid, timeout_ms, kill_grace_ms);
+        else
+            end.error = error;
+    } catch (const std::bad_alloc&) {
+        end.error = ENOMEM;
+    }
+    errno = saved_errno;
+    return end;
+}
 
 int VORNExec(const char* path, const char* const* args, const char* const* env,
              const char* stdout_path, const char* stderr_path) {

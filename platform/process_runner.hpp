@@ -14,4 +14,25 @@
 int VORNExec(const char* path, const char* const* args, const char* const* env,
              const char* stdout_path, const char* stderr_path);
 
+// How a bounded run of a program ended.
+struct ProgramEnd {
+    enum class Kind {
+        exited,          // exit_status
+        signalled,       // signal
+        timed_out,       // signal: the last one sent to its process group
+        not_started,     // error
+        status_unknown,  // it ended, but the caller ignores SIGCHLD (error ECHILD)
+    };
+    Kind kind = Kind::not_started;
+    int exit_status = 0;
+    int signal = 0;
+    int error = 0;
+};
+
+// Runs the program at path with no arguments, as VORNExec does, but in a process group of its
+// own, with standard input from /dev/null (standard output and error are the caller's). After
+// timeout_ms (negative: no limit) the group gets SIGTERM, and SIGKILL kill_grace_ms later. A program that ends
+// by itself keeps what it started (a service it launched). Leaves errno alone.
+ProgramEnd RunProgramBounded(const char* path, long timeout_ms, long kill_grace_ms);
+
 #endif

@@ -159,14 +159,16 @@ std::vector<ServiceDesc> read_listed_descriptors(const VORNSzList* list) {
     return services;
 }
 
-// The template path of a service's descriptor; false when the service has nothing to render
-// (logged, unless the descriptor names no template).
-bool template_path_of(const std::string& service_name, std::string& template_path) {
+// The template path of a service's descriptor, or false when the service has nothing to render
+// (logged, unless the descriptor names no template) with outcome saying why.
+bool template_path_of(const std::string& service_name, RenderOutcome& outcome) {
     const std::string path = service_file(SERVICES_DIR, service_name);
     Json::Value document;
+    outcome.reason = RenderReason::descriptor_unreadable;
     errno = 0;
     if (!QELM::JsonLoadFile(path, document)) {
         int error = errno;
+        outcome.error = error;
         QELMTLS_LOG("Read service descriptor failed. [%d][%s] %s", error, strerror(error),
                     path.c_str());
         return false;
@@ -176,44 +178,133 @@ bool template_path_of(const std::string& service_name, std::string& template_pat
         return false;
     }
     const Json::Value* member = json::find_member(document, "mustache-path");
-    if (member == nullptr) return false;
+    if (member == nullptr) {
+        outcome.reason = RenderReason::no_template;
+        return false;
+    }
     if (!member->isString() && !member->isNull()) {
         QELMTLS_LOG("Invalid mustache-path in service descriptor. %s", path.c_str());
         return false;
     }
-    template_path = json::string_or_empty(member);
+    outcome.template_path = json::string_or_empty(member);
+    outcome.reason = RenderReason::none;
     return true;
 }
 
-void render_one_service(const Json::Value& document, const std::string& service_name) {
+RenderReason failure_reason(const QELM::RenderFailure& failure) {
+    switch (failure.stage) {
+        case QELM::RenderFailure::Stage::read:
+            return failure.error == ENOENT ? RenderReason::template_missing
+                                           : RenderReason::template_unreadable;
+        case QELM::RenderFailure::Stage::syntax: return RenderReason::syntax_error;
+        case QELM::RenderFailure::Stage::write: return RenderReason::output_not_written;
+        default: return RenderReason::limit_exceeded;
+    }
+}
+
+void note_failure(const QELM::RenderFailure& failure, RenderOutcome& outcome) {
+    outcome.status = RenderStatus::failed;
+    outcome.reason = failure_reason(failure);
+    outcome.error = failure.error;
+    outcome.line = failure.line;
+    if (failure.stage != QELM::RenderFailure::Stage::write) outcome.file = failure.file;
+}
+
+std::vector<Json::Value> context_stack_for(int level) {
+    Json::Value context;
+    context[policy_for(level).key] = true;
+    return std::vector<Json::Value>{context};
+}
+
+// Everything up to the rendering itself: false when the service is skipped (outcome says why).
+// level_override: the level to render for, or negative for the service's own.
+bool prepare_rendering(const Json::Value& document, const std::string& service_name,
+                       int level_override, RenderOutcome& outcome) {
+    outcome.service = service_name;
+    outcome.status = RenderStatus::skipped;
     if (service_name.find('/') != std::string::npos ||
         service_name.find('\0') != std::string::npos) {
         QELMTLS_LOG("Invalid service name, not rendered. %s", loggable_name(service_name).c_str());
-        return;
+        outcome.reason = RenderReason::unsafe_name;
+        return false;
     }
-    std::string template_path;
-    if (!template_path_of(service_name, template_path)) return;
-    const std::string output_path = service_file(CONFIG_DIR, service_name);
-    int level = resolve_service_level(document, service_name);
-    if (level < 0) {
+    if (!template_path_of(service_name, outcome)) return false;
+    outcome.output_path = service_file(CONFIG_DIR, service_name);
+    outcome.level =
+        level_override >= 0 ? level_override : resolve_service_level(document, service_name);
+    if (outcome.level < 0) {
         QELMTLS_LOG("Get service level failed.");
-        return;
+        outcome.reason = RenderReason::negative_level;
+        return false;
     }
-    Json::Value context;
-    context[policy_for(level).key] = true;
-    std::vector<Json::Value> context_stack{context};
-    if (!QELM::RenderMustacheToFile(template_path, context_stack, output_path))
-        QELMTLS_LOG("Failed to update %s", output_path.c_str());
+    return true;
 }
 
-void run_reloader(const std::string& path) {
-    errno = 0;
-    int status = VORNExec(path.c_str(), nullptr, nullptr, nullptr, nullptr);
-    int error = errno;
-    if (error != 0)
-        QELMTLS_LOG("VORNExec failed. [%d][%s]: %s", error, strerror(error), path.c_str());
-    else if (status != 0)
-        QELMTLS_LOG("Reload service return error code. [%d]: %s", status, path.c_str());
+RenderOutcome render_one_service(const Json::Value& document, const std::string& service_name) {
+    RenderOutcome outcome;
+    if (!prepare_rendering(document, service_name, -1, outcome)) return outcome;
+    std::vector<Json::Value> context_stack = context_stack_for(outcome.level);
+    QELM::RenderFailure failure;
+    if (!QELM::RenderMustacheToFile(outcome.template_path, context_stack, outcome.output_path,
+                                    failure)) {
+        QELMTLS_LOG("Failed to update %s", outcome.output_path.c_str());
+        note_failure(failure, outcome);
+        return outcome;
+    }
+    outcome.status = RenderStatus::rendered;
+    return outcome;
+}
+
+std::string service_of_reloader(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    const std::string suffix = SERVICE_FILE_SUFFIX;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.erase(name.size() - suffix.size());
+    return name;
+}
+
+ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options) {
+    ReloadOutcome outcome;
+    outcome.path = path;
+    outcome.service = service_of_reloader(path);
+    const ProgramEnd end = RunProgramBounded(
+        path.c_str(), static_cast<long>(options.timeout.count()),
+        static_cast<long>(options.kill_grace.count()));
+    outcome.exit_status = end.exit_status;
+    outcome.signal = end.signal;
+    outcome.error = end.error;
+    switch (end.kind) {
+        case ProgramEnd::Kind::not_started:
+            outcome.status = ReloadStatus::not_started;
+            QELMTLS_LOG("VORNExec failed. [%d][%s]: %s", end.error, strerror(end.error),
+                        path.c_str());
+            break;
+        case ProgramEnd::Kind::status_unknown:
+            outcome.status = ReloadStatus::status_unknown;
+            QELMTLS_LOG("Reloader ended, its exit status is unknown: the calling process ignores "
+                        "SIGCHLD. %s",
+                        path.c_str());
+            break;
+        case ProgramEnd::Kind::timed_out:
+            outcome.status = ReloadStatus::timed_out;
+            QELMTLS_LOG("Reloader timed out after %lld ms, stopped with signal %d: %s",
+                        static_cast<long long>(options.timeout.count()), end.signal, path.c_str());
+            break;
+        case ProgramEnd::Kind::signalled:
+            outcome.status = ReloadStatus::killed;
+            QELMTLS_LOG("Reload service return error code. [%d]: %s", 128 + end.signal,
+                        path.c_str());
+            break;
+        case ProgramEnd::Kind::exited:
+            outcome.status =
+                end.exit_status == 0 ? ReloadStatus::succeeded : ReloadStatus::exited_nonzero;
+            if (end.exit_status != 0)
+                QELMTLS_LOG("Reload service return error code. [%d]: %s", end.exit_status,
+                            path.c_str());
+            break;
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -355,14 +446,49 @@ int APIProvider::regen_framework_config() const {
 }
 
 int APIProvider::render_service_template() const {
+    std::vector<RenderOutcome> outcomes;
+    return render_service_templates(outcomes);
+}
+
+int APIProvider::render_service_templates(std::vector<RenderOutcome>& outcomes) const {
+    outcomes.clear();
     const Json::Value document = load_datastore();
     const Json::Value* services = json::find_member(document, "services");
     if (services == nullptr || !services->isObject()) return 0;
-    for (const std::string& name : services->getMemberNames()) render_one_service(document, name);
+    for (const std::string& name : services->getMemberNames())
+        outcomes.push_back(render_one_service(document, name));
+    return 0;
+}
+
+int APIProvider::render_service_text(const std::string& service_name, std::string& text,
+                                     RenderOutcome& outcome) const {
+    return render_service_text(service_name, -1, text, outcome);
+}
+
+int APIProvider::render_service_text(const std::string& service_name, int level,
+                                     std::string& text, RenderOutcome& outcome) const {
+    outcome = RenderOutcome();
+    const Json::Value document = level < 0 ? load_datastore() : Json::Value();
+    if (!prepare_rendering(document, service_name, level, outcome)) return -1;
+    QELM::RenderFailure failure;
+    if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
+                                        text, failure)) {
+        QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
+        note_failure(failure, outcome);
+        return -1;
+    }
+    outcome.status = RenderStatus::rendered;
     return 0;
 }
 
 int APIProvider::execute_service_reloader() const {
+    std::vector<ReloadOutcome> outcomes;
+    return execute_service_reloaders(outcomes, ReloadOptions());
+}
+
+int APIProvider::execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
+                                           const ReloadOptions& options) const {
+    outcomes.clear();
     std::vector<std::string> run_list;
     {
         OwnedList list(1024);
@@ -370,8 +496,14 @@ int APIProvider::execute_service_reloader() const {
             !list_directory(LOCAL_RELOADER_DIR, list, run_list))
             return -1;
     }
-    for (const std::string& path : run_list) run_reloader(path);
+    for (const std::string& path : run_list) outcomes.push_back(run_reloader(path, options));
     return 0;
+}
+
+bool APIProvider::check_registration_config(const Json::Value& registration_config,
+                                            std::vector<ConfigProblem>& problems) const {
+    problems.clear();
+    return qelmtls::check_registration_config(registration_config, problems);
 }
 
 }  // namespace qelmtls

@@ -25,20 +25,47 @@ bool valid_service_entry(const Json::Value& entry) {
     return true;
 }
 
-// A member the object may leave out, but that must be a non-empty string when it is there.
-bool optional_nonempty_string(const Json::Value& object, const char* key) {
+class ProblemList {
+public:
+    explicit ProblemList(std::vector<ConfigProblem>& problems) : problems_(problems) {}
+
+    void add(int index, const char* member, const std::string& rule) {
+        std::string where = index < 0 ? std::string() : "services[" + std::to_string(index) + "]";
+        std::string text = std::string("\"") + member + "\" " + rule;
+        problems_.push_back(ConfigProblem{index, member, where.empty() ? text : where + ": " + text});
+    }
+
+private:
+    std::vector<ConfigProblem>& problems_;
+};
+
+// A string member: required or not, and whether it may be empty.
+void check_string(const Json::Value& object, int index, const char* key, bool required,
+                  bool may_be_empty, ProblemList& problems) {
     const Json::Value* member = json::find_member(object, key);
-    return member == nullptr || json::is_nonempty_string(member);
+    if (member == nullptr) {
+        if (required) problems.add(index, key, "is required");
+    } else if (!member->isString()) {
+        problems.add(index, key, "must be a string");
+    } else if (!may_be_empty && member->asString().empty()) {
+        problems.add(index, key, "must not be empty");
+    }
 }
 
-bool valid_service_object(const Json::Value& service) {
-    const Json::Value* name = json::find_member(service, "service");
-    if (!json::is_nonempty_string(name) || !is_file_name_component(name->asString())) return false;
-    const Json::Value* display_name = json::find_member(service, "display-name");
-    if (display_name == nullptr || !display_name->isString()) return false;
-    return optional_nonempty_string(service, "display-name-i18n") &&
-           optional_nonempty_string(service, "mustache-path") &&
-           optional_nonempty_string(service, "reloader-path");
+void check_service_object(const Json::Value& service, int index, ProblemList& problems) {
+    if (!service.isObject()) {
+        problems.add(index, "service", "is required (the element is not a JSON object)");
+        return;
+    }
+    check_string(service, index, "service", true, false, problems);
+    const std::string name = json::string_or_empty(json::find_member(service, "service"));
+    if (name.find('/') != std::string::npos)
+        problems.add(index, "service", "must not contain \"/\"");
+    else if (name.find('\0') != std::string::npos)
+        problems.add(index, "service", "must not contain a NUL character");
+    check_string(service, index, "display-name", true, true, problems);
+    for (const char* key : {"display-name-i18n", "mustache-path", "reloader-path"})
+        check_string(service, index, key, false, false, problems);
 }
 
 // JsonCpp's boolean conversion throws on strings, arrays and objects.
@@ -69,12 +96,25 @@ bool validate_datastore_format(const Json::Value& document) {
     return true;
 }
 
-bool validate_registration_config(const Json::Value& config) {
+bool check_registration_config(const Json::Value& config, std::vector<ConfigProblem>& problems) {
+    const std::size_t before = problems.size();
+    ProblemList list(problems);
     const Json::Value* services = json::find_member(config, "services");
-    if (services == nullptr || !services->isArray()) return false;
-    for (Json::Value::ArrayIndex i = 0; i < services->size(); ++i)
-        if (!valid_service_object((*services)[i])) return false;
-    return valid_system_service_flag(config);
+    if (services == nullptr)
+        list.add(-1, "services", config.isObject() ? "is required"
+                                                   : "is required (the config is not a JSON object)");
+    else if (!services->isArray())
+        list.add(-1, "services", "must be an array");
+    else
+        for (Json::Value::ArrayIndex i = 0; i < services->size(); ++i)
+            check_service_object((*services)[i], static_cast<int>(i), list);
+    if (!valid_system_service_flag(config)) list.add(-1, "system-service", "must be true or false");
+    return problems.size() == before;
+}
+
+bool validate_registration_config(const Json::Value& config) {
+    std::vector<ConfigProblem> problems;
+    return check_registration_config(config, problems);
 }
 
 }  // namespace qelmtls

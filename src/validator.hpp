@@ -3,8 +3,11 @@
 #define QELMTLS_VALIDATOR_HPP
 
 #include <string>
+#include <vector>
 
 #include <json/value.h>
+
+#include <qelmtls/outcomes.hpp>
 
 namespace qelmtls {
 
@@ -13,6 +16,8 @@ bool validate_datastore_format(const Json::Value& document);
 
 // True when the registration config is accepted. Logs nothing and touches no file.
 bool validate_registration_config(const Json::Value& config);
+// The same check, adding every broken rule to problems in document order.
+bool check_registration_config(const Json::Value& config, std::vector<ConfigProblem>& problems);
 
 // A name that can stand as one file-name component: not empty, no "/" and no NUL character.
 bool is_file_name_component(const std::string& name);

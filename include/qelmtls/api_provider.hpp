@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <qelmtls/export.h>
+#include <qelmtls/outcomes.hpp>
 #include <qelmtls/service_desc.hpp>
 
 namespace qelmtls {
@@ -35,6 +36,24 @@ public:
     int leave_framework(const Json::Value& registration_config) const;
     int render_service_template() const;
     int execute_service_reloader() const;
+
+    // The same operations, saying what they did (outcomes.hpp). Each clears its outcome list,
+    // then gives one outcome per service in name order (rendering) or per reloader in run order;
+    // results and log lines are those of the members above.
+    int render_service_templates(std::vector<RenderOutcome>& outcomes) const;
+    int execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
+                                  const ReloadOptions& options) const;
+    // True when the registration config is accepted; otherwise problems holds every broken rule,
+    // in document order. Logs nothing and touches no file.
+    bool check_registration_config(const Json::Value& registration_config,
+                                   std::vector<ConfigProblem>& problems) const;
+    // Renders one joined service's template into text, at its effective level or at the given
+    // level, and writes nothing. 0 rendered, -1 otherwise (outcome says why; a service that has
+    // not joined is descriptor_unreadable with ENOENT, or, for its own level, negative_level).
+    int render_service_text(const std::string& service_name, std::string& text,
+                            RenderOutcome& outcome) const;
+    int render_service_text(const std::string& service_name, int level, std::string& text,
+                            RenderOutcome& outcome) const;
 };
 
 }  // namespace qelmtls

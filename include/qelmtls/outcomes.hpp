@@ -1,0 +1,76 @@
+// What the framework operations did, service by service and reloader by reloader, for callers
+// that must tell a user more than 0 or -1 (the APIProvider members that fill these are declared
+// in api_provider.hpp).
+#ifndef QELMTLS_OUTCOMES_HPP
+#define QELMTLS_OUTCOMES_HPP
+
+#include <chrono>
+#include <string>
+
+namespace qelmtls {
+
+enum class RenderStatus { rendered, skipped, failed };
+
+enum class RenderReason {
+    none,                   // rendered
+    // skipped: nothing was written, a file rendered earlier stays
+    no_template,            // the descriptor names no template
+    negative_level,         // the service's effective level is negative
+    unsafe_name,            // the name cannot be one file name
+    descriptor_unreadable,  // missing, unreadable, not JSON, or not a descriptor object
+    // failed: the previous rendered file stays
+    template_missing,       // the template (or file) does not exist: error is ENOENT
+    template_unreadable,    // the template or one of its partials cannot be read: error, file
+    syntax_error,           // the template or a partial does not parse: file and line
+    limit_exceeded,         // nesting or output size over the renderer's bounds: error
+    output_not_written,     // the rendered file could not be written: error
+};
+
+struct RenderOutcome {
+    std::string service;
+    RenderStatus status = RenderStatus::skipped;
+    RenderReason reason = RenderReason::none;
+    int level = 0;              // the effective level rendered for (or found negative)
+    std::string template_path;  // empty when the descriptor names none or cannot be read
+    std::string output_path;    // the rendered configuration file
+    std::string file;           // the file a read or syntax failure is in (template or partial)
+    int line = 0;               // syntax_error: the 1-based line in file, 0 when unknown
+    int error = 0;              // errno of the failing read or write, 0 when none
+};
+
+enum class ReloadStatus {
+    succeeded,       // exited with status 0
+    exited_nonzero,  // exit_status says which
+    killed,          // ended by signal
+    timed_out,       // still running at the limit: its process group was stopped
+    not_started,     // error says why
+    status_unknown,  // ran and ended, but the caller ignores SIGCHLD so its status is lost
+};
+
+struct ReloadOutcome {
+    std::string path;     // the reloader as run: its directory and entry name
+    std::string service;  // the entry name without ".conf": a reloader link's service
+    ReloadStatus status = ReloadStatus::not_started;
+    int exit_status = 0;  // exited_nonzero: the status
+    int signal = 0;       // killed: the signal; timed_out: the last signal sent
+    int error = 0;        // not_started, status_unknown: errno
+};
+
+struct ReloadOptions {
+    // Each reloader runs at most this long; then its process group gets SIGTERM, and SIGKILL
+    // kill_grace later.
+    std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+};
+
+// One broken rule of a registration config.
+struct ConfigProblem {
+    int service_index = -1;  // the element of "services", -1 for the config itself
+    std::string member;      // the member that is wrong or missing ("services", "display-name", ...)
+    std::string message;     // a sentence without its full stop:
+                             // services[1]: "display-name" is required
+};
+
+}  // namespace qelmtls
+
+#endif
