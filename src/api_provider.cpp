@@ -500,6 +500,24 @@ int APIProvider::execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
     return 0;
 }
 
+int APIProvider::read_service_descriptor(const std::string& service_name,
+                                         Json::Value& descriptor) const {
+    if (!accepted_name("read_service_descriptor", service_name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string path = service_file(SERVICES_DIR, service_name);
+    errno = 0;
+    if (!QELM::JsonLoadFile(path, descriptor)) {
+        int error = errno;
+        QELMTLS_LOG("Read service descriptor failed. [%d][%s] %s", error, strerror(error),
+                    path.c_str());
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 bool APIProvider::check_registration_config(const Json::Value& registration_config,
                                             std::vector<ConfigProblem>& problems) const {
     problems.clear();

@@ -206,13 +206,15 @@ const CommandCase COMMAND_CASES[] = {
     // Failures: a clear sentence, the library's own lines before it, nothing changed.
     {"set_unjoined_service", {"set", "mail", "old"}, ONE_SERVICE, "", 1, "",
      "tls-profile: service mail has not joined the framework.\n", UNCHANGED},
-    {"get_unjoined_service", {"get", "mail"}, ONE_SERVICE, "", 1, "",
+    // The library's own lines only with --verbose.
+    {"get_unjoined_service_verbose", {"--verbose", "get", "mail"}, ONE_SERVICE, "", 1, "",
      not_joined("mail") + "tls-profile: service mail has not joined the framework.\n", UNCHANGED},
     {"inspect_unjoined_service", {"inspect", "mail"}, ONE_SERVICE, "", 1, "",
-     not_joined("mail") + "tls-profile: service mail has not joined the framework.\n", UNCHANGED},
-    {"status_without_store", {"status"}, NO_STORE, "", 1, "", store_missing(), UNCHANGED},
-    {"set_default_without_store", {"set-default", "old"}, NO_STORE, "", 1, "", store_missing(),
+     "tls-profile: service mail has not joined the framework.\n", UNCHANGED},
+    {"status_without_store_verbose", {"status", "-v"}, NO_STORE, "", 1, "", store_missing(),
      UNCHANGED},
+    {"set_default_without_store", {"set-default", "old"}, NO_STORE, "", 1, "",
+     "tls-profile: the data store cannot be loaded.\n", UNCHANGED},
     {"join_missing_file", {"join", PREFIX + "/missing.json"}, ONE_SERVICE, "", 1, "",
      "tls-profile: cannot read " + PREFIX + "/missing.json: No such file or directory.\n", UNCHANGED},
     {"join_directory", {"join", PREFIX}, ONE_SERVICE, "", 1, "",
@@ -222,13 +224,11 @@ const CommandCase COMMAND_CASES[] = {
      "object or array expected.).\n",
      UNCHANGED},
     {"join_invalid_registration", {"join", "-"}, ONE_SERVICE, R"({"services": {"service": "x"}})", 1,
-     "",
-     "tls-profile: api_provider.cpp Invalid registration config.\n"
-     "tls-profile: joining failed; nothing was joined.\n",
+     "", "tls-profile: \"services\" must be an array.\ntls-profile: nothing was joined.\n",
      UNCHANGED},
     {"leave_invalid_registration", {"leave", "-"}, ONE_SERVICE, R"([])", 1, "",
-     "tls-profile: api_provider.cpp Invalid registration config.\n"
-     "tls-profile: leaving failed; nothing was removed.\n",
+     "tls-profile: \"services\" is required (the config is not a JSON object).\n"
+     "tls-profile: nothing was removed.\n",
      UNCHANGED},
 };
 
@@ -281,13 +281,14 @@ TEST_F(ToolTest, ReloadFailsWhenAReloaderDirectoryIsMissing) {
     scratch::write_store(R"({"default-level": 2, "services": {}})");
     scratch::remove_tree(qelmtls::SYSTEM_RELOADER_DIR);
 
-    tool::Run run = tool::run({"reload"});
+    tool::Run run = tool::run({"--verbose", "reload"});
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string("tls-profile: api_provider.cpp Fail to list dir ") +
                            qelmtls::SYSTEM_RELOADER_DIR +
-                           "\ntls-profile: reloading failed: a reloader directory cannot be listed.\n");
+                           "\ntls-profile: reloading failed: a reloader directory cannot be "
+                           "listed (the system log says why; --verbose shows it here).\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,7 +318,7 @@ TEST_P(ToolInspectTest, ReportsTheContextTheServiceGets) {
     scratch::write_store(R"({"default-level": 2, "services": {"svc": {"display-name": "Svc",
         "current-level": )" + std::to_string(c.level) + "}}}");
 
-    tool::Run run = tool::run({"inspect", "svc", "--json"});
+    tool::Run run = tool::run({"inspect", "svc", "--json", "--verbose"});
 
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, c.err);

@@ -1,9 +1,12 @@
 // How the tool speaks: results on standard output, one sentence per failure on standard error,
-// and three exit statuses.
+// a JSON document instead of the text with --json, and three exit statuses.
 #ifndef TLS_PROFILE_CONSOLE_HPP
 #define TLS_PROFILE_CONSOLE_HPP
 
 #include <string>
+#include <vector>
+
+#include <json/value.h>
 
 namespace tls_profile {
 
@@ -13,6 +16,33 @@ constexpr int EXIT_USAGE = 2;   // the command line is wrong; nothing was done
 
 // Prints "tls-profile: <sentence>" on standard error and returns EXIT_FAILED.
 int fail(const std::string& sentence);
+
+// What one command has to say. Text lines go to standard output, failures (sentences with their
+// full stop) to standard error in either form; with --json the document goes to standard output
+// instead of the lines, with "error" (the failures joined) when there are any.
+struct Report {
+    explicit Report(bool as_json) : json(as_json) {}
+
+    void line(const std::string& text) { lines.push_back(text); }
+    void failure(const std::string& sentence) { failures.push_back(sentence); }
+    bool failed() const { return !failures.empty(); }
+
+    bool json;
+    std::vector<std::string> lines;
+    std::vector<std::string> failures;
+    Json::Value document{Json::objectValue};
+};
+
+// Prints the report; EXIT_FAILED when it holds a failure.
+int finish(Report& report);
+
+// A name from a file or the data store as text for a terminal: control characters, backslashes
+// and bytes that are not UTF-8 as \n, \t, \\, \xHH.
+std::string printable(const std::string& name);
+
+// The same text as valid UTF-8 for a JSON document: every byte that is not part of a UTF-8
+// character becomes U+FFFD.
+std::string valid_utf8(const std::string& text);
 
 }  // namespace tls_profile
 

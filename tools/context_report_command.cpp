@@ -83,7 +83,12 @@ Json::Value inspect_document(const ServiceContext& context) {
 int run_inspect(const std::string& service, bool as_json) {
     std::string error;
     std::optional<ServiceContext> context = read_service_context(service, error);
-    if (!context) return fail(error + ".");
+    if (!context) {
+        Report report(as_json);
+        report.document["service"] = service;
+        report.failure(error + ".");
+        return finish(report);
+    }
     Json::Value report = inspect_document(*context);
     if (as_json)
         print_json(report);

@@ -1,79 +1,296 @@
 #include "framework_commands.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <set>
 
 #include <qelmtls/qelmtls.hpp>
 
 #include "console.hpp"
 #include "json_text.hpp"
+#include "level_names.hpp"
+#include "outcome_text.hpp"
 
 namespace tls_profile {
 namespace {
 
-// The names a registration config lists, for the confirmation line; the library has validated
-// the config by the time this runs.
-std::string service_names(const Json::Value& config) {
-    std::string names;
-    const Json::Value& services = member(config, "services");
-    if (!services.isArray()) return names;
-    for (const Json::Value& service : services) {
-        const Json::Value& name = member(service, "service");
-        if (!name.isString()) continue;
-        names += (names.empty() ? "" : ", ") + name.asString();
+// A join or leave that is stopped between its first file change and its store save leaves
+// files and store out of step; the signals that stop it wait until the change is whole.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal_number);
+        sigprocmask(SIG_BLOCK, &stop, &previous_);
     }
-    return names.empty() ? std::string("no services") : names;
+    ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// The names a registration config lists, each once, in order; the config has been checked.
+std::vector<std::string> service_names(const Json::Value& config) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const Json::Value& service : member(config, "services")) {
+        const Json::Value& name = member(service, "service");
+        if (name.isString() && seen.insert(name.asString()).second) names.push_back(name.asString());
+    }
+    return names;
 }
 
-using RegistrationOperation = int (qelmtls::APIProvider::*)(const Json::Value&) const;
+std::string name_list(const std::vector<std::string>& names, const char* when_empty) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + printable(name);
+    return text.empty() ? std::string(when_empty) : text;
+}
 
-int run_registration(const std::string& file, RegistrationOperation operation, const char* done,
-                     const char* failed) {
-    Json::Value config;
+Json::Value name_array(const std::vector<std::string>& names) {
+    Json::Value array(Json::arrayValue);
+    for (const std::string& name : names) array.append(name);
+    return array;
+}
+
+Json::Value problem_document(const qelmtls::ConfigProblem& problem) {
+    Json::Value document(Json::objectValue);
+    document["service-index"] =
+        problem.service_index < 0 ? Json::Value() : Json::Value(problem.service_index);
+    document["member"] = problem.member;
+    document["message"] = problem.message;
+    return document;
+}
+
+// Why a path a service names cannot serve it, or "" when it can.
+std::string unusable_template(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+    struct stat status {};
+    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    return regular ? std::string() : std::string("is not a regular file");
+}
+
+std::string unusable_reloader(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? "does not exist" : std::string("cannot be reached: ") + std::strerror(errno);
+    if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) return "is not an executable file";
+    return std::string();
+}
+
+// The templates and reloaders of a checked config that could not serve their services.
+std::vector<qelmtls::ConfigProblem> unusable_paths(const Json::Value& config) {
+    std::vector<qelmtls::ConfigProblem> problems;
+    const Json::Value& flag = member(config, "system-service");
+    const bool system_service = (flag.isBool() || flag.isNumeric()) && flag.asBool();
+    int index = 0;
+    for (const Json::Value& service : member(config, "services")) {
+        const std::string where = "services[" + std::to_string(index) + "] (" +
+                                  printable(member(service, "service").asString()) + "): ";
+        for (const char* key : {"mustache-path", "reloader-path"}) {
+            const Json::Value& path = member(service, key);
+            if (!path.isString()) continue;
+            if (key[0] == 'r' && system_service) continue;  // no link is made for it
+            std::string why =
+                key[0] == 'm' ? unusable_template(path.asString()) : unusable_reloader(path.asString());
+            if (!why.empty())
+                problems.push_back({index, key, where + "\"" + key + "\" " + printable(path.asString()) + " " + why});
+        }
+        ++index;
+    }
+    return problems;
+}
+
+bool read_config(const std::string& file, Json::Value& config, Report& report) {
     std::string error;
-    if (!read_json_document(file, config, error)) return fail(error + ".");
-    if ((qelmtls::APIProvider().*operation)(config) != 0) return fail(failed);
-    std::cout << done << ": " << service_names(config) << '\n';
-    return EXIT_OK;
+    if (read_json_document(file, config, error)) return true;
+    report.failure(error + ".");
+    return false;
+}
+
+bool config_accepted(const Json::Value& config, bool check_paths, const char* nothing_done,
+                     Report& report) {
+    std::vector<qelmtls::ConfigProblem> problems;
+    qelmtls::APIProvider().check_registration_config(config, problems);
+    if (problems.empty() && check_paths) problems = unusable_paths(config);
+    report.document["problems"] = Json::Value(Json::arrayValue);
+    if (problems.empty()) return true;
+    for (const qelmtls::ConfigProblem& problem : problems) {
+        report.failure(problem.message + ".");
+        report.document["problems"].append(problem_document(problem));
+    }
+    report.failure(nothing_done);
+    return false;
+}
+
+const char LOG_HINT[] = " (the system log says why; --verbose shows it here)";
+
+void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Report& report) {
+    Json::Value services(Json::arrayValue);
+    std::vector<std::string> rendered;
+    bool failed = false;
+    for (const qelmtls::RenderOutcome& outcome : outcomes) {
+        services.append(render_outcome_document(outcome));
+        if (outcome.status == qelmtls::RenderStatus::rendered) rendered.push_back(outcome.service);
+        if (render_outcome_failed(outcome)) {
+            report.failure(render_outcome_sentence(outcome));
+            failed = true;
+        } else if (outcome.reason == qelmtls::RenderReason::negative_level) {
+            report.line(render_outcome_sentence(outcome));
+        }
+    }
+    report.document["services"] = services;
+    report.line(failed ? "rendered: " + name_list(rendered, "none")
+                       : std::string("rendered the templates of the joined services"));
+}
+
+void render_into(Report& report) {
+    std::vector<qelmtls::RenderOutcome> outcomes;
+    qelmtls::APIProvider().render_service_templates(outcomes);
+    add_render_outcomes(outcomes, report);
+}
+
+void reload_into(int timeout_seconds, Report& report) {
+    qelmtls::ReloadOptions options;
+    options.timeout = std::chrono::seconds(timeout_seconds);
+    std::vector<qelmtls::ReloadOutcome> outcomes;
+    // Reloaders write to the same standard output; what the tool printed comes first.
+    std::cout.flush();
+    report.document["reloaders"] = Json::Value(Json::arrayValue);
+    if (qelmtls::APIProvider().execute_service_reloaders(outcomes, options) != 0) {
+        report.failure(std::string("reloading failed: a reloader directory cannot be listed") +
+                       LOG_HINT + ".");
+        return;
+    }
+    bool failed = false;
+    for (const qelmtls::ReloadOutcome& outcome : outcomes) {
+        report.document["reloaders"].append(reload_outcome_document(outcome, timeout_seconds));
+        if (outcome.status != qelmtls::ReloadStatus::succeeded) {
+            report.failure(reload_outcome_sentence(outcome, timeout_seconds));
+            failed = true;
+        }
+    }
+    if (!failed) report.line("ran the reloaders");
 }
 
 }  // namespace
 
-int run_join(const std::string& file) {
-    return run_registration(file, &qelmtls::APIProvider::join_framework, "joined",
-                            "joining failed; nothing was joined.");
+int run_join(const std::string& file, const JoinOptions& options, bool as_json) {
+    Report report(as_json);
+    report.document["joined"] = Json::Value(Json::arrayValue);
+    Json::Value config;
+    const char nothing_joined[] = "nothing was joined.";
+    if (!read_config(file, config, report) ||
+        !config_accepted(config, options.check_paths, nothing_joined, report))
+        return finish(report);
+    StopSignalsHeld held;
+    if (qelmtls::APIProvider().join_framework(config) != 0) {
+        report.failure(std::string("joining failed") + LOG_HINT + "; nothing was joined.");
+        return finish(report);
+    }
+    const std::vector<std::string> names = service_names(config);
+    report.document["joined"] = name_array(names);
+    report.line("joined: " + name_list(names, "no services"));
+    return finish(report);
 }
 
-int run_leave(const std::string& file) {
-    return run_registration(file, &qelmtls::APIProvider::leave_framework, "left",
-                            "leaving failed; nothing was removed.");
+int run_leave(const std::string& file, bool as_json) {
+    Report report(as_json);
+    report.document["removed"] = Json::Value(Json::arrayValue);
+    report.document["not-joined"] = Json::Value(Json::arrayValue);
+    Json::Value config;
+    if (!read_config(file, config, report) ||
+        !config_accepted(config, false, "nothing was removed.", report))
+        return finish(report);
+    const Json::Value joined = qelmtls::DataStoreProvider().list_services();
+    StopSignalsHeld held;
+    if (qelmtls::APIProvider().leave_framework(config) != 0) {
+        report.failure(std::string("leaving failed") + LOG_HINT + "; nothing was removed.");
+        return finish(report);
+    }
+    std::vector<std::string> removed, not_joined;
+    for (const std::string& name : service_names(config))
+        (joined.isObject() && joined.isMember(name) ? removed : not_joined).push_back(name);
+    report.document["removed"] = name_array(removed);
+    report.document["not-joined"] = name_array(not_joined);
+    if (!removed.empty() || not_joined.empty())
+        report.line("left: " + name_list(removed, "no services"));
+    if (!not_joined.empty())
+        report.line("not joined, nothing to remove: " + name_list(not_joined, ""));
+    return finish(report);
 }
 
-int run_render() {
-    // Rendering reports each service that could not be brought up to date in the log only.
-    qelmtls::APIProvider().render_service_template();
-    std::cout << "rendered the templates of the joined services\n";
-    return EXIT_OK;
+int run_render(bool as_json) {
+    Report report(as_json);
+    render_into(report);
+    return finish(report);
 }
 
-int run_reload() {
-    // Reloaders write to the same standard output; what the tool printed comes first.
-    std::cout.flush();
-    if (qelmtls::APIProvider().execute_service_reloader() != 0)
-        return fail("reloading failed: a reloader directory cannot be listed.");
-    std::cout << "ran the reloaders\n";
-    return EXIT_OK;
+int run_render_to_stdout(const std::string& service, int level, bool as_json) {
+    Report report(as_json);
+    std::string text;
+    qelmtls::RenderOutcome outcome;
+    qelmtls::APIProvider().render_service_text(service, level, text, outcome);
+    report.document["service"] = service;
+    report.document["level"] = outcome.level;
+    report.document["level-name"] = level_name(outcome.level);
+    report.document["outcome"] = render_outcome_document(outcome);
+    if (outcome.status == qelmtls::RenderStatus::rendered) {
+        report.document["text"] = text;
+        if (!as_json) {
+            std::cout << text;
+            std::cout.flush();
+        }
+    } else {
+        report.failure(render_outcome_sentence(outcome));
+    }
+    return finish(report);
 }
 
-int run_apply() {
-    run_render();
-    return run_reload();
+int run_reload(int timeout_seconds, bool as_json) {
+    Report report(as_json);
+    reload_into(timeout_seconds, report);
+    return finish(report);
 }
 
-int run_regen() {
-    if (qelmtls::APIProvider().regen_framework_config() != 0)
-        return fail("rebuilding the service entries failed.");
-    std::cout << "rebuilt the service entries from the descriptor files\n";
-    return EXIT_OK;
+int run_apply(int timeout_seconds, bool as_json) {
+    Report render_report(as_json), reload_report(as_json);
+    render_into(render_report);
+    // What rendering did comes before what the reloaders print.
+    if (!as_json)
+        for (const std::string& text : render_report.lines) std::cout << text << '\n';
+    if (!as_json) render_report.lines.clear();
+    reload_into(timeout_seconds, reload_report);
+    Report report(as_json);
+    report.document["render"] = render_report.document;
+    report.document["reload"] = reload_report.document;
+    for (Report* part : {&render_report, &reload_report}) {
+        for (const std::string& text : part->lines) report.line(text);
+        for (const std::string& sentence : part->failures) report.failure(sentence);
+    }
+    return finish(report);
+}
+
+int run_regen(bool as_json) {
+    Report report(as_json);
+    StopSignalsHeld held;
+    bool rebuilt = qelmtls::APIProvider().regen_framework_config() == 0;
+    report.document["rebuilt"] = rebuilt;
+    if (rebuilt)
+        report.line("rebuilt the service entries from the descriptor files");
+    else
+        report.failure(std::string("rebuilding the service entries failed") + LOG_HINT + ".");
+    return finish(report);
 }
 
 }  // namespace tls_profile

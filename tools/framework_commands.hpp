@@ -6,13 +6,19 @@
 
 namespace tls_profile {
 
+struct JoinOptions {
+    bool check_paths = true;  // refuse templates and reloaders that cannot be used
+};
+
 // file: a registration config, or "-" for standard input.
-int run_join(const std::string& file);
-int run_leave(const std::string& file);
-int run_render();
-int run_reload();
-int run_apply();
-int run_regen();
+int run_join(const std::string& file, const JoinOptions& options, bool as_json);
+int run_leave(const std::string& file, bool as_json);
+int run_render(bool as_json);
+// level: negative for the service's own.
+int run_render_to_stdout(const std::string& service, int level, bool as_json);
+int run_reload(int timeout_seconds, bool as_json);
+int run_apply(int timeout_seconds, bool as_json);
+int run_regen(bool as_json);
 
 }  // namespace tls_profile
 

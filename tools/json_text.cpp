@@ -1,15 +1,19 @@
 #include "json_text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "console.hpp"
 
 namespace tls_profile {
 namespace {
@@ -28,31 +32,98 @@ std::string first_error(const std::string& text) {
     return line;
 }
 
-bool parse(std::istream& in, const std::string& shown_name, Json::Value& document,
+bool parse(const std::string& text, const std::string& shown_name, Json::Value& document,
            std::string& error) {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::string errors;
-    if (Json::parseFromStream(builder, in, &document, &errors)) return true;
+    std::istringstream in(text);
+    try {
+        if (Json::parseFromStream(builder, in, &document, &errors)) return true;
+    } catch (const std::exception&) {
+        // JsonCpp throws past its nesting limit instead of reporting it.
+        errors = "nested too deeply";
+    }
     error = shown_name + " is not a JSON document (" + first_error(errors) + ")";
     return false;
+}
+
+// At most MAX_DOCUMENT_BYTES + 1 bytes of fd, so that a larger input is seen as such.
+bool read_capped(int fd, std::string& text, int& error) {
+    char buffer[65536];
+    while (text.size() <= MAX_DOCUMENT_BYTES) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool read_input(const std::string& path, std::string& text, std::string& error) {
+    const bool standard_input = path == "-";
+    const std::string shown_name = standard_input ? std::string("standard input") : path;
+    int fd = STDIN_FILENO;
+    if (!standard_input) {
+        // O_NONBLOCK: a FIFO must not hold the tool before it is seen not to be a file.
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat status {};
+        int open_error = fd < 0 ? errno : fstat(fd, &status) != 0 ? errno : 0;
+        if (open_error == 0 && S_ISDIR(status.st_mode)) open_error = EISDIR;
+        if (open_error != 0) {
+            if (fd >= 0) close(fd);
+            error = "cannot read " + printable(path) + ": " + std::strerror(open_error);
+            return false;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            close(fd);
+            error = "cannot read " + printable(path) + ": not a regular file";
+            return false;
+        }
+    }
+    int read_error = 0;
+    bool done = read_capped(fd, text, read_error);
+    if (!standard_input) close(fd);
+    if (!done) {
+        error = "cannot read " + printable(shown_name) + ": " + std::strerror(read_error);
+        return false;
+    }
+    if (text.size() > MAX_DOCUMENT_BYTES) {
+        error = printable(shown_name) + " is larger than " +
+                std::to_string(MAX_DOCUMENT_BYTES >> 20) + " MiB";
+        return false;
+    }
+    return true;
+}
+
+// Strings and member names as valid UTF-8.
+Json::Value with_valid_text(const Json::Value& value) {
+    if (value.isString()) return Json::Value(valid_utf8(value.asString()));
+    if (value.isArray()) {
+        Json::Value array(Json::arrayValue);
+        for (const Json::Value& item : value) array.append(with_valid_text(item));
+        return array;
+    }
+    if (value.isObject()) {
+        Json::Value object(Json::objectValue);
+        for (auto it = value.begin(); it != value.end(); ++it)
+            object[valid_utf8(it.name())] = with_valid_text(*it);
+        return object;
+    }
+    return value;
 }
 
 }  // namespace
 
 bool read_json_document(const std::string& path, Json::Value& document, std::string& error) {
-    if (path == "-") return parse(std::cin, "standard input", document, error);
-    // A directory opens as a stream that reads nothing; say so instead of "not JSON".
-    struct stat status {};
-    errno = 0;
-    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) errno = EISDIR;
-    std::ifstream file;
-    if (errno == 0) file.open(path, std::ios::binary);
-    if (!file.is_open()) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return parse(file, path, document, error);
+    std::string text;
+    if (!read_input(path, text, error)) return false;
+    return parse(text, path == "-" ? std::string("standard input") : printable(path), document,
+                 error);
 }
 
 const Json::Value& member(const Json::Value& object, const std::string& key) {
@@ -66,7 +137,7 @@ void print_json(const Json::Value& document) {
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    writer->write(document, &std::cout);
+    writer->write(with_valid_text(document), &std::cout);
     std::cout << '\n';
 }
 

@@ -8,16 +8,20 @@
 
 namespace tls_profile {
 
-// Reads one strict JSON document (an object or an array, nothing after it) from path, or from
-// standard input for "-". On failure returns false and says why in error, as a sentence without
-// its full stop.
+// The most a JSON document given to the tool may hold: a registration config is a few hundred
+// bytes per service.
+constexpr std::size_t MAX_DOCUMENT_BYTES = 1 << 20;
+
+// Reads one strict JSON document (an object or an array, nothing after it, at most
+// MAX_DOCUMENT_BYTES) from a regular file at path, or from standard input for "-". On failure
+// returns false and says why in error, as a sentence without its full stop. Never throws.
 bool read_json_document(const std::string& path, Json::Value& document, std::string& error);
 
 // The member, or a null value when object is not an object or has no such member: JsonCpp throws
 // when it is asked for a member of anything but an object.
 const Json::Value& member(const Json::Value& object, const std::string& key);
 
-// Standard output, on one line, members in name order, text as UTF-8.
+// Standard output, on one line, members in name order, text as valid UTF-8 (see valid_utf8).
 void print_json(const Json::Value& document);
 
 }  // namespace tls_profile

@@ -1,7 +1,12 @@
 // tls-profile: reads and changes the TLS profile levels of this host's services, renders and
 // reloads their configuration, and shows or audits the TLS settings a service gets.
+#include <signal.h>
 #include <syslog.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -42,7 +47,8 @@ CLI::Validator level_validator(bool allow_follow_default) {
             text = std::to_string(*level);
             return std::string();
         },
-        "LEVEL");
+        // No description: the help shows the placeholder alone, as the user types it.
+        "");
 }
 
 CLI::Validator endpoint_validator() {
@@ -51,15 +57,20 @@ CLI::Validator endpoint_validator() {
             return parse_endpoint(text) ? std::string()
                                         : "'" + text + "' is not HOST:PORT (or [ADDRESS]:PORT)";
         },
-        "HOST:PORT");
+        "");
 }
 
 struct Arguments {
     bool json = false;
+    bool verbose = false;
     int level = 0;
     std::string service;
     std::string file;
     std::string endpoint;
+    std::string render_service;  // render --stdout
+    int render_level = -1;       // render --level; negative: the service's own
+    int timeout_seconds = 120;
+    JoinOptions join;
 };
 
 struct Command {
@@ -88,40 +99,83 @@ void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments
                               "name, own and effective level, template and reloader",
                               [&] { return run_status(arguments.json); }),
                   arguments);
-    add_command(app, commands, "get-default", "Show the default level", [] { return run_get_default(); });
-    add_command(app, commands, "set-default", "Set the default level",
-                [&] { return run_set_default(arguments.level); })
-        ->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2 or 3")
+    add_json_flag(add_command(app, commands, "get-default", "Show the default level",
+                              [&] { return run_get_default(arguments.json); }),
+                  arguments);
+    CLI::App* set_default = add_command(app, commands, "set-default", "Set the default level",
+                                        [&] { return run_set_default(arguments.level, arguments.json); });
+    set_default->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2 or 3")
         ->required()
         ->transform(level_validator(false));
-    add_service_argument(add_command(app, commands, "get", "Show a service's effective level",
-                                     [&] { return run_get_service(arguments.service); }),
-                         arguments);
+    add_json_flag(set_default, arguments);
+    CLI::App* get = add_command(app, commands, "get", "Show a service's effective level",
+                                [&] { return run_get_service(arguments.service, arguments.json); });
+    add_service_argument(get, arguments);
+    add_json_flag(get, arguments);
     CLI::App* set = add_command(app, commands, "set", "Set a service's own level",
-                                [&] { return run_set_service(arguments.service, arguments.level); });
+                                [&] { return run_set_service(arguments.service, arguments.level, arguments.json); });
     add_service_argument(set, arguments);
     set->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2, 3 or default")
         ->required()
         ->transform(level_validator(true));
+    add_json_flag(set, arguments);
+}
+
+void add_timeout_option(CLI::App* command, Arguments& arguments) {
+    command
+        ->add_option("--timeout", arguments.timeout_seconds,
+                     "Stop a reloader that runs longer than SECONDS (default 120): SIGTERM to its "
+                     "process group, SIGKILL 5 s later")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(1, 86400));
+}
+
+int run_render_command(const Arguments& arguments) {
+    if (!arguments.render_service.empty())
+        return run_render_to_stdout(arguments.render_service, arguments.render_level,
+                                    arguments.json);
+    return run_render(arguments.json);
 }
 
 void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
-    const char file_help[] = "A registration config (JSON), or - for standard input";
-    add_command(app, commands, "join", "Join the services of a registration config",
-                [&] { return run_join(arguments.file); })
-        ->add_option("FILE", arguments.file, file_help)
-        ->required();
-    add_command(app, commands, "leave", "Remove the services of a registration config",
-                [&] { return run_leave(arguments.file); })
-        ->add_option("FILE", arguments.file, file_help)
-        ->required();
-    add_command(app, commands, "render",
-                "Render every joined service's template for its effective level",
-                [] { return run_render(); });
-    add_command(app, commands, "reload", "Run every installed reloader", [] { return run_reload(); });
-    add_command(app, commands, "apply", "Render, then reload", [] { return run_apply(); });
-    add_command(app, commands, "regen", "Rebuild the service entries from the descriptor files",
-                [] { return run_regen(); });
+    const char file_help[] =
+        "A registration config (JSON, at most 1 MiB): a regular file, or - for standard input";
+    CLI::App* join = add_command(app, commands, "join",
+                                 "Join the services of a registration config",
+                                 [&] { return run_join(arguments.file, arguments.join, arguments.json); });
+    join->add_option("FILE", arguments.file, file_help)->required();
+    join->add_flag_callback("--no-check", [&] { arguments.join.check_paths = false; },
+                            "Join even when a mustache-path is not a readable regular file or a "
+                            "reloader-path is not an executable file");
+    add_json_flag(join, arguments);
+    CLI::App* leave = add_command(app, commands, "leave",
+                                  "Remove the services of a registration config",
+                                  [&] { return run_leave(arguments.file, arguments.json); });
+    leave->add_option("FILE", arguments.file, file_help)->required();
+    add_json_flag(leave, arguments);
+    CLI::App* render = add_command(app, commands, "render",
+                                   "Render every joined service's template for its effective level",
+                                   [&] { return run_render_command(arguments); });
+    render->add_option("--stdout", arguments.render_service,
+                       "Print what SERVICE's template renders to and write nothing")
+        ->option_text("SERVICE");
+    render->add_option("--level", arguments.render_level,
+                       "With --stdout: render for LEVEL instead of the service's own")
+        ->option_text("LEVEL")
+        ->transform(level_validator(false));
+    add_json_flag(render, arguments);
+    CLI::App* reload = add_command(app, commands, "reload", "Run every installed reloader",
+                                   [&] { return run_reload(arguments.timeout_seconds, arguments.json); });
+    add_timeout_option(reload, arguments);
+    add_json_flag(reload, arguments);
+    CLI::App* apply = add_command(app, commands, "apply", "Render, then reload",
+                                  [&] { return run_apply(arguments.timeout_seconds, arguments.json); });
+    add_timeout_option(apply, arguments);
+    add_json_flag(apply, arguments);
+    add_json_flag(add_command(app, commands, "regen",
+                              "Rebuild the service entries from the descriptor files",
+                              [&] { return run_regen(arguments.json); }),
+                  arguments);
 }
 
 void add_context_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
@@ -163,12 +217,33 @@ int usage_error(const CLI::App& app, const CLI::Error& error, int argc, char** a
     return EXIT_USAGE;
 }
 
+// Placeholders as the user types them: no type names, no "REQUIRED".
+void use_plain_placeholders(CLI::App& app) {
+    app.get_formatter()->label("REQUIRED", "");
+    for (const char* type : {"TEXT", "INT", "UINT", "FLOAT"}) app.get_formatter()->label(type, "");
+}
+
+// Everything the tool prints to standard output has reached it, or the status says not.
+int output_checked(int status) {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    int error = errno;
+    std::cerr << "tls-profile: cannot write to standard output: "
+              << (error != 0 ? std::strerror(error) : "write error") << ".\n";
+    return EXIT_FAILED;
+}
+
 int run(int argc, char** argv) {
     CLI::App app(DESCRIPTION, "tls-profile");
     app.footer(FOOTER);
     app.set_version_flag("--version", std::string("tls-profile ") + TLS_PROFILE_VERSION);
     app.require_subcommand(1);
+    app.fallthrough();
+    use_plain_placeholders(app);
     Arguments arguments;
+    app.add_flag("-v,--verbose", arguments.verbose,
+                 "Also show the library's own log lines here (they always go to the system log)");
     std::vector<Command> commands;
     add_level_commands(app, commands, arguments);
     add_framework_commands(app, commands, arguments);
@@ -177,11 +252,13 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         // Help and version come through here too, with exit code 0.
-        if (error.get_exit_code() == 0) return app.exit(error);
+        if (error.get_exit_code() == 0) return output_checked(app.exit(error));
         return usage_error(app, error, argc, argv);
     }
+    // The library reports to the system log only; by default the tool speaks in its own words.
+    openlog("tls-profile", arguments.verbose ? LOG_PERROR : 0, LOG_USER);
     for (const Command& command : commands)
-        if (command.app->parsed()) return command.run();
+        if (command.app->parsed()) return output_checked(command.run());
     return EXIT_USAGE;
 }
 
@@ -189,9 +266,16 @@ int run(int argc, char** argv) {
 }  // namespace tls_profile
 
 int main(int argc, char** argv) {
-    // The library reports its failures to the system log only; LOG_PERROR shows them here too.
-    openlog("tls-profile", LOG_PERROR, LOG_USER);
-    int status = tls_profile::run(argc, argv);
+    // An ignored SIGCHLD, inherited from the caller, would lose every reloader's exit status.
+    signal(SIGCHLD, SIG_DFL);
+    int status = tls_profile::EXIT_FAILED;
+    try {
+        status = tls_profile::run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "tls-profile: internal error: " << error.what() << ".\n";
+    } catch (...) {
+        std::cerr << "tls-profile: internal error.\n";
+    }
     closelog();
     return status;
 }

@@ -1,5 +1,7 @@
 #include "store_commands.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include <qelmtls/qelmtls.hpp>
@@ -26,13 +28,15 @@ Json::Value path_member(const Json::Value& descriptor, const char* key) {
     return Json::Value();
 }
 
-// The descriptor the service joined with; the store does not keep its paths.
+// The descriptor the service joined with; the store does not keep its paths. Read as the
+// library reads it, so a FIFO or a huge file there cannot hold the tool.
 Json::Value read_descriptor(const std::string& service) {
     std::string path = std::string(qelmtls::SERVICES_DIR) + service + qelmtls::SERVICE_FILE_SUFFIX;
     Json::Value descriptor;
-    std::string error;
-    if (!read_json_document(path, descriptor, error)) {
-        std::cerr << "tls-profile: service " << service << ": " << error << '\n';
+    if (qelmtls::APIProvider().read_service_descriptor(service, descriptor) != 0) {
+        int error = errno;
+        std::cerr << "tls-profile: service " << printable(service) << ": cannot read "
+                  << printable(path) << ": " << std::strerror(error) << '\n';
         return Json::Value();
     }
     return descriptor;
@@ -54,7 +58,7 @@ Json::Value service_status(const std::string& service, const Json::Value& entry)
 }
 
 std::string text_or_none(const Json::Value& value) {
-    return value.isString() ? value.asString() : std::string("none");
+    return value.isString() ? printable(value.asString()) : std::string("none");
 }
 
 std::string describe_own_level(int level) {
@@ -66,8 +70,8 @@ void print_status_text(const Json::Value& status) {
     const Json::Value& services = status["services"];
     if (services.empty()) std::cout << "services: none\n";
     for (const Json::Value& service : services) {
-        std::cout << '\n' << service["service"].asString() << " (" << service["display-name"].asString()
-                  << ")\n"
+        std::cout << '\n' << printable(service["service"].asString()) << " ("
+                  << printable(service["display-name"].asString()) << ")\n"
                   << "  own level:       " << describe_own_level(service["current-level"].asInt())
                   << '\n'
                   << "  effective level: " << describe_level(service["effective-level"].asInt())
@@ -102,7 +106,11 @@ Json::Value status_document() {
 
 int run_status(bool as_json) {
     Json::Value status = status_document();
-    if (status.isNull()) return fail(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+    if (status.isNull()) {
+        Report report(as_json);
+        report.failure(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+        return finish(report);
+    }
     if (as_json)
         print_json(status);
     else
@@ -110,44 +118,83 @@ int run_status(bool as_json) {
     return EXIT_OK;
 }
 
-int run_get_default() {
-    int level = qelmtls::DataStoreProvider().get_default_level();
-    if (level == STORE_UNLOADABLE) return fail(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
-    std::cout << describe_level(level) << '\n';
-    return EXIT_OK;
+namespace {
+
+void add_level(Json::Value& document, const char* key, int level) {
+    document[key] = level;
+    document[std::string(key) + "-name"] = level_name(level);
 }
 
-int run_set_default(int level) {
+// The load, write and join failures every level command can meet; true when none happened.
+bool store_result_ok(int result, Report& report) {
+    if (result == STORE_UNLOADABLE)
+        report.failure(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+    else if (result != 0)
+        report.failure("the data store could not be written.");
+    return !report.failed();
+}
+
+}  // namespace
+
+int run_get_default(bool as_json) {
+    Report report(as_json);
+    int level = qelmtls::DataStoreProvider().get_default_level();
+    if (store_result_ok(level == STORE_UNLOADABLE ? level : 0, report)) {
+        add_level(report.document, "default-level", level);
+        report.line(describe_level(level));
+    }
+    return finish(report);
+}
+
+int run_set_default(int level, bool as_json) {
+    Report report(as_json);
+    report.document["changed"] = false;
     int result = qelmtls::DataStoreProvider().set_default_level(
         static_cast<qelmtls::TlsProfileLevel>(level));
-    if (result == STORE_UNLOADABLE) return fail(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
-    if (result != 0) return fail("the data store could not be written.");
-    std::cout << "default level set to " << describe_level(level) << '\n';
-    return EXIT_OK;
+    if (store_result_ok(result, report)) {
+        report.document["changed"] = true;
+        add_level(report.document, "default-level", level);
+        report.line("default level set to " + describe_level(level));
+    }
+    return finish(report);
 }
 
-int run_get_service(const std::string& service) {
+int run_get_service(const std::string& service, bool as_json) {
+    Report report(as_json);
+    report.document["service"] = service;
     int level = qelmtls::DataStoreProvider().get_service_level(service);
-    if (level == STORE_UNLOADABLE) return fail(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
-    if (level == -1) return fail("service " + service + " has not joined the framework.");
-    std::cout << describe_level(level) << '\n';
-    return EXIT_OK;
+    if (level == -1) {
+        report.failure("service " + printable(service) + " has not joined the framework.");
+    } else if (store_result_ok(level == STORE_UNLOADABLE ? level : 0, report)) {
+        add_level(report.document, "effective-level", level);
+        report.line(describe_level(level));
+    }
+    return finish(report);
 }
 
-int run_set_service(const std::string& service, int level) {
+int run_set_service(const std::string& service, int level, bool as_json) {
+    Report report(as_json);
+    report.document["service"] = service;
+    report.document["changed"] = false;
     qelmtls::DataStoreProvider store;
     Json::Value services = store.list_services();
-    if (!services.isObject()) return fail(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
-    if (!is_joined(service, services))
-        return fail("service " + service + " has not joined the framework.");
+    if (!services.isObject()) {
+        report.failure(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+        return finish(report);
+    }
+    if (!is_joined(service, services)) {
+        report.failure("service " + printable(service) + " has not joined the framework.");
+        return finish(report);
+    }
     int result = store.set_service_level(service, static_cast<qelmtls::TlsProfileLevel>(level));
-    if (result == STORE_UNLOADABLE) return fail(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
-    if (result != 0) return fail("the data store could not be written.");
-    if (level == 0)
-        std::cout << service << " follows the default level\n";
-    else
-        std::cout << service << " set to " << describe_level(level) << '\n';
-    return EXIT_OK;
+    if (store_result_ok(result, report)) {
+        report.document["changed"] = true;
+        report.document["current-level"] = level;
+        report.document["follows-default"] = level == 0;
+        report.line(level == 0 ? printable(service) + " follows the default level"
+                               : printable(service) + " set to " + describe_level(level));
+    }
+    return finish(report);
 }
 
 }  // namespace tls_profile

@@ -14,11 +14,16 @@ namespace tls_profile {
 // null value when the data store cannot be loaded.
 Json::Value status_document();
 
+// With as_json each prints one document: get-default {"default-level", "default-level-name"};
+// set-default {"changed", "default-level", "default-level-name"}; get {"service",
+// "effective-level", "effective-level-name"}; set {"service", "changed", "current-level",
+// "follows-default"}; status the document above. A failure adds "error" (or, for status, is
+// {"error"} alone).
 int run_status(bool as_json);
-int run_get_default();
-int run_set_default(int level);
-int run_get_service(const std::string& service);
-int run_set_service(const std::string& service, int level);
+int run_get_default(bool as_json);
+int run_set_default(int level, bool as_json);
+int run_get_service(const std::string& service, bool as_json);
+int run_set_service(const std::string& service, int level, bool as_json);
 
 }  // namespace tls_profile
 

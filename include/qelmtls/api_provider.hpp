@@ -54,6 +54,9 @@ public:
                             RenderOutcome& outcome) const;
     int render_service_text(const std::string& service_name, int level, std::string& text,
                             RenderOutcome& outcome) const;
+    // The installed descriptor file of a service, read as the framework reads it (a regular file
+    // only, size-capped). 0, or -1 with errno set and a log line.
+    int read_service_descriptor(const std::string& service_name, Json::Value& descriptor) const;
 };
 
 }  // namespace qelmtls

@@ -1,0 +1,35 @@
+// The library's outcomes of rendering and reloading as the tool's sentences and JSON members.
+#ifndef TLS_PROFILE_OUTCOME_TEXT_HPP
+#define TLS_PROFILE_OUTCOME_TEXT_HPP
+
+#include <string>
+
+#include <json/value.h>
+
+#include <qelmtls/outcomes.hpp>
+
+namespace tls_profile {
+
+// Whether the service's configuration was left out of step: a failure, an unreadable
+// descriptor or a name that cannot be a file. A service without a template, or with a negative
+// level (no policy), is skipped as it should be.
+bool render_outcome_failed(const qelmtls::RenderOutcome& outcome);
+
+// "web: not rendered: its template /x.mustache does not exist." and the like.
+std::string render_outcome_sentence(const qelmtls::RenderOutcome& outcome);
+
+// {"service", "status": "rendered"|"skipped"|"failed", "reason" (null when rendered), "level",
+// "template", "output", "file", "line", "errno" (null where they do not apply), "message"}.
+Json::Value render_outcome_document(const qelmtls::RenderOutcome& outcome);
+
+// "web: reloader /x/web.conf exited with status 3." and the like.
+std::string reload_outcome_sentence(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);
+
+// {"path", "service", "status": "succeeded"|"exited-nonzero"|"killed"|"timed-out"|
+// "not-started"|"status-unknown", "exit-status", "signal", "errno" (null where they do not
+// apply), "message"}.
+Json::Value reload_outcome_document(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);
+
+}  // namespace tls_profile
+
+#endif
