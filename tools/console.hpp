@@ -33,6 +33,11 @@ struct Report {
     Json::Value document{Json::objectValue};
 };
 
+// From here on std::cout writes straight to descriptor 1 and remembers why a write failed.
+void watch_standard_output();
+// Flushes std::cout: 0, or the errno of the first failed write (EIO when none was given).
+int standard_output_error();
+
 // Prints the report; EXIT_FAILED when it holds a failure.
 int finish(Report& report);
 

@@ -225,12 +225,9 @@ void use_plain_placeholders(CLI::App& app) {
 
 // Everything the tool prints to standard output has reached it, or the status says not.
 int output_checked(int status) {
-    errno = 0;
-    std::cout.flush();
-    if (std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    int error = errno;
-    std::cerr << "tls-profile: cannot write to standard output: "
-              << (error != 0 ? std::strerror(error) : "write error") << ".\n";
+    int error = standard_output_error();
+    if (error == 0) return status;
+    std::cerr << "tls-profile: cannot write to standard output: " << std::strerror(error) << ".\n";
     return EXIT_FAILED;
 }
 
@@ -268,6 +265,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // An ignored SIGCHLD, inherited from the caller, would lose every reloader's exit status.
     signal(SIGCHLD, SIG_DFL);
+    tls_profile::watch_standard_output();
     int status = tls_profile::EXIT_FAILED;
     try {
         status = tls_profile::run(argc, argv);

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -31,18 +32,22 @@ std::string without_line_numbers(const std::string& text) {
 
 bool available() { return TOOL_PATH[0] != '\0'; }
 
-Run run(const std::vector<std::string>& arguments, const std::string& standard_input) {
-    // Beside the scratch root, not in it: tests compare the root's contents.
-    const std::string base = std::string(qelmtls::PATH_PREFIX) + ".tool-";
-    const std::string in_path = base + "stdin", out_path = base + "stdout", err_path = base + "stderr";
-    scratch::write_file(in_path, standard_input);
+namespace {
 
+// Beside the scratch root, not in it: tests compare the root's contents.
+std::string stream_path(const char* name) {
+    return std::string(qelmtls::PATH_PREFIX) + ".tool-" + name;
+}
+
+int spawn(const std::vector<std::string>& arguments, const std::string& in_path,
+          const std::string& out_path) {
     std::vector<std::string> words = {TOOL_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    const std::string err_path = stream_path("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
@@ -51,14 +56,40 @@ Run run(const std::vector<std::string>& arguments, const std::string& standard_i
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, TOOL_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
 
+Run collect(int pid, const std::string& out_path) {
     Run result;
     int wait_status = 0;
-    if (spawned == 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
-        result.status = WEXITSTATUS(wait_status);
+    if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
+        if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+        if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+    }
     result.out = scratch::read_file(out_path);
-    result.err = without_line_numbers(scratch::read_file(err_path));
+    result.err = without_line_numbers(scratch::read_file(stream_path("stderr")));
     return result;
 }
+
+}  // namespace
+
+Run run(const std::vector<std::string>& arguments, const std::string& standard_input) {
+    return finish(start(arguments, standard_input));
+}
+
+Run run_with_files(const std::vector<std::string>& arguments, const std::string& input_path,
+                   const std::string& output_path) {
+    struct stat status {};
+    bool regular = stat(output_path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
+    Run result = collect(spawn(arguments, input_path, output_path), regular ? output_path : "");
+    return result;
+}
+
+int start(const std::vector<std::string>& arguments, const std::string& standard_input) {
+    scratch::write_file(stream_path("stdin"), standard_input);
+    return spawn(arguments, stream_path("stdin"), stream_path("stdout"));
+}
+
+Run finish(int pid) { return collect(pid, stream_path("stdout")); }
 
 }  // namespace tool

@@ -10,6 +10,7 @@ namespace tool {
 
 struct Run {
     int status = -1;  // exit status; -1 when the tool could not be run or did not exit
+    int signal = 0;   // the signal that ended it, when one did
     std::string out;
     std::string err;  // library log lines as "tls-profile: file.cpp text", without line numbers
 };
@@ -18,6 +19,16 @@ struct Run {
 bool available();
 
 Run run(const std::vector<std::string>& arguments, const std::string& standard_input = "");
+
+// The same with standard input read from input_path and standard output written to output_path
+// (a device such as /dev/full included); out holds what output_path holds afterwards when it is a
+// regular file.
+Run run_with_files(const std::vector<std::string>& arguments, const std::string& input_path,
+                   const std::string& output_path);
+
+// Starts the tool without waiting for it (-1 when it cannot be started); finish waits for it.
+int start(const std::vector<std::string>& arguments, const std::string& standard_input = "");
+Run finish(int pid);
 
 }  // namespace tool
 
