@@ -31,7 +31,7 @@ const char DESCRIPTION[] =
 
 const char FOOTER[] =
     "LEVEL is modern, intermediate, old or their numbers 1, 2, 3; for a service also default (0): "
-    "the service follows the default level.\n"
+    "the service follows the default level.\n\n"
     "Exit status: 0 success, 1 the operation failed (or probe found a difference), 2 usage error.";
 
 const char LEVEL_WORDS[] = "modern, intermediate, old, 1, 2";
