@@ -156,13 +156,15 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
     CLI::App* render = add_command(app, commands, "render",
                                    "Render every joined service's template for its effective level",
                                    [&] { return run_render_command(arguments); });
-    render->add_option("--stdout", arguments.render_service,
-                       "Print what SERVICE's template renders to and write nothing")
-        ->option_text("SERVICE");
+    CLI::Option* to_stdout =
+        render->add_option("--stdout", arguments.render_service,
+                           "Print what SERVICE's template renders to and write nothing")
+            ->option_text("SERVICE");
     render->add_option("--level", arguments.render_level,
                        "With --stdout: render for LEVEL instead of the service's own")
         ->option_text("LEVEL")
-        ->transform(level_validator(false));
+        ->transform(level_validator(false))
+        ->needs(to_stdout);
     add_json_flag(render, arguments);
     CLI::App* reload = add_command(app, commands, "reload", "Run every installed reloader",
                                    [&] { return run_reload(arguments.timeout_seconds, arguments.json); });
