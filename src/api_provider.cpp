@@ -468,7 +468,13 @@ int APIProvider::render_service_text(const std::string& service_name, std::strin
 int APIProvider::render_service_text(const std::string& service_name, int level,
                                      std::string& text, RenderOutcome& outcome) const {
     outcome = RenderOutcome();
-    const Json::Value document = level < 0 ? load_datastore() : Json::Value();
+    const Json::Value document = load_datastore();
+    if (find_service_entry(document, service_name).isNull()) {
+        QELMTLS_LOG("Service is not joined, not rendered. %s", loggable_name(service_name).c_str());
+        outcome.service = service_name;
+        outcome.reason = RenderReason::not_joined;
+        return -1;
+    }
     if (!prepare_rendering(document, service_name, level, outcome)) return -1;
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),

@@ -157,9 +157,14 @@ TEST_F(ScratchTest, RenderServiceTextWritesNothing) {
     EXPECT_EQ(api.render_service_text("web", 1, text, outcome), 0);
     EXPECT_EQ(text, "modern\n");
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-    EXPECT_EQ(api.render_service_text("ghost", text, outcome), -1);
-    EXPECT_EQ(outcome.reason, RenderReason::descriptor_unreadable);
-    EXPECT_EQ(outcome.error, ENOENT);
+    // A descriptor alone does not make a service joined.
+    scratch::write_file(scratch::descriptor_path("ghost"),
+                        R"({"service": "ghost", "display-name": "G", "mustache-path": ")" +
+                            in_scratch("web.mustache") + R"("})");
+    for (int level : {-1, 1}) {
+        EXPECT_EQ(api.render_service_text("ghost", level, text, outcome), -1);
+        EXPECT_EQ(outcome.reason, RenderReason::not_joined);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

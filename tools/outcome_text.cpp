@@ -24,6 +24,7 @@ const ReasonName REASON_NAMES[] = {
     {RenderReason::negative_level, "negative-level"},
     {RenderReason::unsafe_name, "unsafe-name"},
     {RenderReason::descriptor_unreadable, "descriptor-unreadable"},
+    {RenderReason::not_joined, "not-joined"},
     {RenderReason::template_missing, "template-missing"},
     {RenderReason::template_unreadable, "template-unreadable"},
     {RenderReason::syntax_error, "syntax-error"},
@@ -77,6 +78,7 @@ std::string render_why(const qelmtls::RenderOutcome& outcome) {
             return outcome.error != 0 ? "cannot read its descriptor " + path + ": " + error_text(outcome.error)
                                       : "its descriptor " + path + " is not a service descriptor";
         }
+        case RenderReason::not_joined: return "it has not joined the framework";
         case RenderReason::template_missing: return "its template " + file + " does not exist";
         case RenderReason::template_unreadable:
             return "cannot read " + file + ": " + error_text(outcome.error);

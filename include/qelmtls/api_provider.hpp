@@ -48,8 +48,8 @@ public:
     bool check_registration_config(const Json::Value& registration_config,
                                    std::vector<ConfigProblem>& problems) const;
     // Renders one joined service's template into text, at its effective level or at the given
-    // level, and writes nothing. 0 rendered, -1 otherwise (outcome says why; a service that has
-    // not joined is descriptor_unreadable with ENOENT, or, for its own level, negative_level).
+    // level, and writes nothing. 0 rendered, -1 otherwise (outcome says why: not_joined when the
+    // data store cannot be loaded or has no such service).
     int render_service_text(const std::string& service_name, std::string& text,
                             RenderOutcome& outcome) const;
     int render_service_text(const std::string& service_name, int level, std::string& text,

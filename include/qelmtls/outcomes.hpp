@@ -18,6 +18,7 @@ enum class RenderReason {
     negative_level,         // the service's effective level is negative
     unsafe_name,            // the name cannot be one file name
     descriptor_unreadable,  // missing, unreadable, not JSON, or not a descriptor object
+    not_joined,             // render_service_text: the data store has no such service
     // failed: the previous rendered file stays
     template_missing,       // the template (or file) does not exist: error is ENOENT
     template_unreadable,    // the template or one of its partials cannot be read: error, file
@@ -57,8 +58,8 @@ struct ReloadOutcome {
 };
 
 struct ReloadOptions {
-    // Each reloader runs at most this long; then its process group gets SIGTERM, and SIGKILL
-    // kill_grace later.
+    // Each reloader runs at most this long (negative: without limit); then its process group
+    // gets SIGTERM, and SIGKILL kill_grace later.
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
 };
