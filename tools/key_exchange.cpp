@@ -1,5 +1,12 @@
 #include "key_exchange.hpp"
 
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 namespace tls_profile {
 namespace {
 
@@ -47,9 +54,25 @@ std::optional<KeyExchange> measure_key_exchange(const Handshaker& handshaker, in
     if (dhe_version != 0) {
         std::optional<Handshake> handshake = handshaker(dhe_offer(dhe_version));
         if (!handshake) return std::nullopt;
-        measured.dh_bits = handshake->completed ? handshake->dh_bits : 0;
+        if (handshake->completed) {
+            measured.dh_bits = handshake->dh_bits;
+            measured.dh_parameters = handshake->dh_parameters;
+        }
     }
     return measured;
+}
+
+std::optional<DhParameters> read_dh_file(const std::string& path, int& bits) {
+    // A FIFO or a device in its place would hold the probe.
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+    EVP_PKEY* read = file ? PEM_read_bio_Parameters(file.get(), nullptr) : nullptr;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parameters(read, &EVP_PKEY_free);
+    ERR_clear_error();
+    if (!parameters || !EVP_PKEY_is_a(parameters.get(), "DH")) return std::nullopt;
+    bits = EVP_PKEY_get_bits(parameters.get());
+    return dh_parameters_of(parameters.get());
 }
 
 }  // namespace tls_profile

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include <qelmtls/paths.hpp>
 #include <qelmtls/qelmtls.hpp>
+
+#include "level_policy.hpp"
 
 #include "throwaway_identity.hpp"
 
@@ -30,7 +33,12 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
         error = no_context_reason(service, effective_level);
         return std::nullopt;
     }
-    ServiceContext context{service, effective_level, read_context_settings(ctx.get()), {}};
+    ServiceContext context{service, effective_level, read_context_settings(ctx.get()), {}, "", {}, 0};
+    const char* dh_file = qelmtls::policy_for(effective_level).dh_file;
+    if (dh_file != nullptr) {
+        context.dh_file = std::string(qelmtls::DHPARAM_DIR) + dh_file;
+        context.dh_file_parameters = read_dh_file(context.dh_file, context.dh_file_bits);
+    }
     if (!add_throwaway_identity(ctx.get())) {
         error = "no certificate could be made to measure the context of " + service;
         return std::nullopt;
