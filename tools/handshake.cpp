@@ -271,19 +271,41 @@ std::vector<std::string> offerable_ciphers(int version) {
     return ctx ? ciphers_for_version(ctx.get(), version) : std::vector<std::string>();
 }
 
-std::string cipher_authentication(const std::string& cipher) {
-    static const std::map<std::string, std::string> by_name = [] {
-        std::map<std::string, std::string> names;
+namespace {
+
+struct CipherFacts {
+    std::string authentication;
+    bool dhe = false;
+};
+
+const CipherFacts* facts_of(const std::string& cipher) {
+    static const std::map<std::string, CipherFacts> by_name = [] {
+        std::map<std::string, CipherFacts> names;
         SslCtx ctx = client_context(full_offer(TLS1_2_VERSION));
         STACK_OF(SSL_CIPHER)* ciphers = ctx ? SSL_CTX_get_ciphers(ctx.get()) : nullptr;
         for (int i = 0; ciphers != nullptr && i < sk_SSL_CIPHER_num(ciphers); ++i) {
             const SSL_CIPHER* known = sk_SSL_CIPHER_value(ciphers, i);
-            names[SSL_CIPHER_get_name(known)] = authentication_name(SSL_CIPHER_get_auth_nid(known));
+            int key_exchange = SSL_CIPHER_get_kx_nid(known);
+            names[SSL_CIPHER_get_name(known)] = {
+                authentication_name(SSL_CIPHER_get_auth_nid(known)),
+                key_exchange == NID_kx_dhe || key_exchange == NID_kx_dhe_psk};
         }
         return names;
     }();
     auto found = by_name.find(cipher);
-    return found != by_name.end() ? found->second : std::string();
+    return found != by_name.end() ? &found->second : nullptr;
+}
+
+}  // namespace
+
+std::string cipher_authentication(const std::string& cipher) {
+    const CipherFacts* facts = facts_of(cipher);
+    return facts != nullptr ? facts->authentication : std::string();
+}
+
+bool is_dhe_cipher(const std::string& cipher) {
+    const CipherFacts* facts = facts_of(cipher);
+    return facts != nullptr && facts->dhe;
 }
 
 DhParameters dh_parameters_of(const EVP_PKEY* key) {

@@ -55,6 +55,8 @@ std::vector<std::string> offerable_ciphers(int version);
 // The certificate key a cipher (OpenSSL name) needs, in the words of certificate_type: "RSA",
 // "ECDSA", "DSA"; "" for a cipher that takes any key (TLS 1.3) or none.
 std::string cipher_authentication(const std::string& cipher);
+// Whether a cipher's key exchange is finite-field DHE (DHE-RSA-..., DHE-PSK-...).
+bool is_dhe_cipher(const std::string& cipher);
 
 // Groups the client can offer one by one, in the order reports list them.
 const std::vector<std::string>& candidate_groups();

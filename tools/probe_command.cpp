@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <iostream>
 
 #include <json/value.h>
@@ -219,9 +220,15 @@ bool same_group(const DhParameters& one, const DhParameters& other) {
 
 // By value against the level's DH file when it can be read: a group of the same size is not the
 // same group. By size against the level's context otherwise.
-Check dhe_check(const ServiceContext& level, const KeyExchange& measured) {
-    std::string name = "DHE (" + protocol_name(level.key_exchange.dhe_version) + ")";
+// A certificate that none of the level's DHE ciphers can use makes DHE refused.
+Check dhe_check(const ServiceContext& level, const std::vector<std::string>& certificate_types,
+                const KeyExchange& measured) {
+    int version = level.key_exchange.dhe_version;
+    std::string name = "DHE (" + protocol_name(version) + ")";
     std::string measured_text = dh_text(measured.dh_bits, measured.dh_parameters);
+    std::vector<std::string> usable = usable_with(ciphers_at(level.settings, version), certificate_types);
+    if (std::none_of(usable.begin(), usable.end(), is_dhe_cipher))
+        return {name, "refused", measured_text, measured.dh_bits == 0};
     if (level.key_exchange.dh_bits == 0 || !level.dh_file_parameters)
         return {name, dh_text(level.key_exchange.dh_bits, level.key_exchange.dh_parameters),
                 measured_text, level.key_exchange.dh_bits == measured.dh_bits};
@@ -240,7 +247,8 @@ void check_key_exchange(const ServiceContext& level, EndpointSession& session,
         checks.push_back({"groups (" + protocol_name(expected.groups_version) + ")",
                           group_list(expected.groups), group_list(measured.groups),
                           expected.groups == measured.groups});
-    if (expected.dhe_version != 0) checks.push_back(dhe_check(level, measured));
+    if (expected.dhe_version != 0)
+        checks.push_back(dhe_check(level, measurement.certificate_types, measured));
 }
 
 Json::Value string_array(const std::vector<std::string>& names) {
@@ -351,17 +359,21 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                        limits_from_now(options.timeout_seconds,
                                        PROBE_TIMEOUTS * options.timeout_seconds)};
     Json::Value report = document_head(endpoint, service, options);
-    std::string error;
-    std::optional<ServiceContext> level = read_service_context(service, error);
-    if (!level) return probe_failure(report, error, as_json);
-    report["effective-level"] = level->effective_level;
-    report["effective-level-name"] = level_name(level->effective_level);
-
+    // Making the throwaway certificate and measuring the level's context in memory take as long
+    // as the enumeration over the network, which needs neither: the two run side by side.
+    std::string level_error;
+    std::future<std::optional<ServiceContext>> reading = std::async(
+        std::launch::async, [&service, &level_error] { return read_service_context(service, level_error); });
     EndpointSession session(target);
     Measurement measurement;
     for (const ProtocolVersion& version : protocol_versions())
         measurement.ciphers.push_back(enumerate_ciphers(version.version, session));
     session.require_tls_answer();
+    std::optional<ServiceContext> level = reading.get();
+    if (!level) return probe_failure(report, level_error, as_json);
+    report["effective-level"] = level->effective_level;
+    report["effective-level-name"] = level_name(level->effective_level);
+
     measurement.certificate_types = session.certificate_types();
     compare_ciphers(level->settings, measurement);
     std::vector<Check> checks;
