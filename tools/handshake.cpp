@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,13 @@ long observe_reads(BIO* bio, int operation, const char* data, size_t, int, long,
     return result;
 }
 
+// What has arrived beyond the record header OpenSSL read, to quote more of a plain-text answer.
+std::string waiting_bytes(int fd) {
+    char bytes[Answer::KEPT];
+    ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    return got > 0 ? std::string(bytes, static_cast<size_t>(got)) : std::string();
+}
+
 bool is_numeric_host(const std::string& host) {
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
@@ -205,7 +213,8 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
             return handshake;
         }
         if (!answer.bytes.empty() && !answer.is_tls()) {
-            error = endpoint + " is not a TLS endpoint: it answered " + quoted_answer(answer.bytes);
+            error = endpoint + " is not a TLS endpoint: it answered " +
+                    quoted_answer(answer.bytes + waiting_bytes(fd));
             return std::nullopt;
         }
         int reason = SSL_get_error(ssl, result);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <future>
 #include <iostream>
 
 #include <json/value.h>
@@ -359,20 +358,16 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                        limits_from_now(options.timeout_seconds,
                                        PROBE_TIMEOUTS * options.timeout_seconds)};
     Json::Value report = document_head(endpoint, service, options);
-    // Making the throwaway certificate and measuring the level's context in memory take as long
-    // as the enumeration over the network, which needs neither: the two run side by side.
     std::string level_error;
-    std::future<std::optional<ServiceContext>> reading = std::async(
-        std::launch::async, [&service, &level_error] { return read_service_context(service, level_error); });
+    std::optional<ServiceContext> level = read_service_context(service, level_error);
+    if (!level) return probe_failure(report, level_error, as_json);
+    report["effective-level"] = level->effective_level;
+    report["effective-level-name"] = level_name(level->effective_level);
     EndpointSession session(target);
     Measurement measurement;
     for (const ProtocolVersion& version : protocol_versions())
         measurement.ciphers.push_back(enumerate_ciphers(version.version, session));
     session.require_tls_answer();
-    std::optional<ServiceContext> level = reading.get();
-    if (!level) return probe_failure(report, level_error, as_json);
-    report["effective-level"] = level->effective_level;
-    report["effective-level-name"] = level_name(level->effective_level);
 
     measurement.certificate_types = session.certificate_types();
     compare_ciphers(level->settings, measurement);

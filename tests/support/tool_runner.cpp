@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 
+#include <csignal>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <qelmtls/paths.hpp>
 
@@ -31,7 +34,25 @@ std::string without_line_numbers(const std::string& text) {
 
 bool available() { return TOOL_PATH[0] != '\0'; }
 
-Run run(const std::vector<std::string>& arguments, const std::string& standard_input) {
+namespace {
+
+// Reaps the child, or kills it once the limit has passed; 0 waits without a limit.
+bool wait_for_exit(pid_t pid, int limit_seconds, int& wait_status) {
+    if (limit_seconds == 0) return waitpid(pid, &wait_status, 0) == pid;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t done = waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &wait_status, 0);
+    return false;
+}
+
+Run run_bounded(const std::vector<std::string>& arguments, const std::string& standard_input,
+                int limit_seconds) {
     // Beside the scratch root, not in it: tests compare the root's contents.
     const std::string base = std::string(qelmtls::PATH_PREFIX) + ".tool-";
     const std::string in_path = base + "stdin", out_path = base + "stdout", err_path = base + "stderr";
@@ -54,11 +75,21 @@ Run run(const std::vector<std::string>& arguments, const std::string& standard_i
 
     Run result;
     int wait_status = 0;
-    if (spawned == 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
+    if (spawned == 0 && wait_for_exit(pid, limit_seconds, wait_status) && WIFEXITED(wait_status))
         result.status = WEXITSTATUS(wait_status);
     result.out = scratch::read_file(out_path);
     result.err = without_line_numbers(scratch::read_file(err_path));
     return result;
+}
+
+}  // namespace
+
+Run run(const std::vector<std::string>& arguments, const std::string& standard_input) {
+    return run_bounded(arguments, standard_input, 0);
+}
+
+Run run_within(int limit_seconds, const std::vector<std::string>& arguments) {
+    return run_bounded(arguments, "", limit_seconds);
 }
 
 }  // namespace tool

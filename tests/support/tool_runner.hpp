@@ -19,6 +19,9 @@ bool available();
 
 Run run(const std::vector<std::string>& arguments, const std::string& standard_input = "");
 
+// The same, but a tool still running after limit_seconds is killed and its status stays -1.
+Run run_within(int limit_seconds, const std::vector<std::string>& arguments);
+
 }  // namespace tool
 
 #endif
