@@ -159,7 +159,9 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
             ""));
     probe->add_option("--timeout", probe_options->timeout_seconds,
                       "Seconds that connecting, each STARTTLS reply and each handshake may take "
-                      "(default 5); the whole probe ends within 12 times that")
+                      "(default " + seconds_text(probe_options->timeout_seconds) +
+                          "); the whole probe ends within " +
+                          std::to_string(static_cast<int>(PROBE_TIMEOUTS)) + " times that")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.001, 3600.0).description(""));
 }

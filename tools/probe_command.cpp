@@ -267,7 +267,10 @@ Json::Value document_head(const Endpoint& endpoint, const std::string& service,
     report["endpoint"] = endpoint_text(endpoint);
     report["service"] = service;
     report["starttls"] = text_or_null(options.starttls);
-    report["timeout-seconds"] = options.timeout_seconds;
+    double whole = static_cast<double>(static_cast<int>(options.timeout_seconds));
+    report["timeout-seconds"] = whole == options.timeout_seconds
+                                    ? Json::Value(static_cast<int>(whole))
+                                    : Json::Value(options.timeout_seconds);
     return report;
 }
 
@@ -348,42 +351,30 @@ int probe_failure(Json::Value report, const std::string& error, bool as_json) {
     return fail(error + ".");
 }
 
-}  // namespace
-
-int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,
-              bool as_json) {
-    // A server that closes while the client writes must end a handshake, not the tool.
-    std::signal(SIGPIPE, SIG_IGN);
-    ProbeTarget target{endpoint, parse_starttls(options.starttls).value_or(Starttls::none),
-                       limits_from_now(options.timeout_seconds,
-                                       PROBE_TIMEOUTS * options.timeout_seconds)};
-    Json::Value report = document_head(endpoint, service, options);
-    std::string level_error;
-    std::optional<ServiceContext> level = read_service_context(service, level_error);
-    if (!level) return probe_failure(report, level_error, as_json);
-    report["effective-level"] = level->effective_level;
-    report["effective-level-name"] = level_name(level->effective_level);
-    EndpointSession session(target);
-    Measurement measurement;
+// Every handshake of the probe, and the checks on what they measured.
+std::vector<Check> measure(const ServiceContext& level, EndpointSession& session,
+                           Measurement& measurement) {
     for (const ProtocolVersion& version : protocol_versions())
         measurement.ciphers.push_back(enumerate_ciphers(version.version, session));
     session.require_tls_answer();
-
     measurement.certificate_types = session.certificate_types();
-    compare_ciphers(level->settings, measurement);
+    compare_ciphers(level.settings, measurement);
     std::vector<Check> checks;
-    check_versions(level->settings, measurement, checks);
+    check_versions(level.settings, measurement, checks);
     check_level_ciphers(measurement, checks);
-    check_other_ciphers(level->settings, measurement, checks);
-    check_key_exchange(*level, session, checks, measurement);
-    report["handshakes"] = session.handshakes();
-    if (session.lost()) return probe_failure(report, session.error(), as_json);
+    check_other_ciphers(level.settings, measurement, checks);
+    check_key_exchange(level, session, checks, measurement);
+    return checks;
+}
 
+int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceContext& level,
+                 const std::vector<Check>& checks, const Measurement& measurement, bool as_json) {
     int differences = static_cast<int>(
         std::count_if(checks.begin(), checks.end(), [](const Check& check) { return !check.ok; }));
-    std::string level_text = "the " + describe_level(level->effective_level) + " level of " + service;
+    std::string level_text =
+        "the " + describe_level(level.effective_level) + " level of " + level.service;
     if (as_json) {
-        add_measurement(report, *level, checks, measurement);
+        add_measurement(report, level, checks, measurement);
         report["differences"] = differences;
         print_json(report);
     } else {
@@ -396,6 +387,30 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                     std::to_string(differences) + (differences == 1 ? " check." : " checks."));
     if (!as_json) std::cout << endpoint_text(endpoint) << " matches " << level_text << '\n';
     return EXIT_OK;
+}
+
+}  // namespace
+
+int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,
+              bool as_json) {
+    // A server that closes while the client writes must end a handshake, not the tool.
+    std::signal(SIGPIPE, SIG_IGN);
+    ProbeTarget target{endpoint, parse_starttls(options.starttls).value_or(Starttls::none),
+                       limits_from_now(options.timeout_seconds,
+                                       PROBE_TIMEOUTS * options.timeout_seconds)};
+    Json::Value report = document_head(endpoint, service, options);
+    std::string error;
+    std::optional<ServiceContext> level = read_service_context(service, error);
+    if (!level) return probe_failure(report, error, as_json);
+    report["effective-level"] = level->effective_level;
+    report["effective-level-name"] = level_name(level->effective_level);
+
+    EndpointSession session(target);
+    Measurement measurement;
+    std::vector<Check> checks = measure(*level, session, measurement);
+    report["handshakes"] = session.handshakes();
+    if (session.lost()) return probe_failure(report, session.error(), as_json);
+    return print_result(report, endpoint, *level, checks, measurement, as_json);
 }
 
 }  // namespace tls_profile
