@@ -256,6 +256,13 @@ void trickle_tls(int fd, const std::atomic<bool>& stopping) {
     }
 }
 
+// A greeting that never ends: a continuation line every 200 ms.
+void trickle_greeting_lines(int fd, const std::atomic<bool>& stopping) {
+    const std::string line = "220-still greeting\r\n";
+    while (!stopping && send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 std::string read_line(int fd) {
     std::string line;
     char byte = 0;
@@ -345,6 +352,8 @@ const NotTlsCase NOT_TLS_CASES[] = {
     {"silent_mail_server", [] { return wait_until_peer_leaves; }, {"--starttls", "smtp"},
      "no SMTP greeting from @ within 1 s."},
     {"smtp_trickles_bytes", [] { return trickle_tls; }, {"--starttls", "smtp"},
+     "no SMTP greeting from @ within 1 s."},
+    {"smtp_greeting_never_ends", [] { return trickle_greeting_lines; }, {"--starttls", "smtp"},
      "no SMTP greeting from @ within 1 s."},
 };
 

@@ -7,15 +7,16 @@ namespace {
 constexpr size_t MAX_LINE_BYTES = 8192;
 constexpr int MAX_REPLY_LINES = 100;
 
-// Reads the server's lines, each within its own deadline.
+// Reads the server's lines. A reply, of one line or of many, has one deadline, so that a server
+// that trickles its lines cannot extend it.
 class LineReader {
 public:
     LineReader(int fd, const Endpoint& endpoint, const TimeLimits& limits)
         : fd_(fd), endpoint_(endpoint), limits_(limits) {}
 
     // The next line without its CRLF; nullopt with the reason in error.
-    std::optional<std::string> line(const std::string& awaited, std::string& error) {
-        Deadline deadline = next_deadline(limits_);
+    std::optional<std::string> line(const std::string& awaited, const Deadline& deadline,
+                                    std::string& error) {
         for (;;) {
             std::string::size_type end = buffer_.find('\n');
             if (end != std::string::npos) {
@@ -54,9 +55,11 @@ bool is_smtp_code(const std::string& line, const char* code) {
 
 // A reply of several lines continues with "250-" and ends with "250 " (or the bare code).
 std::optional<std::string> smtp_reply(LineReader& reader, const Endpoint& endpoint,
-                                      const std::string& awaited, std::string& error) {
+                                      const std::string& awaited, const TimeLimits& limits,
+                                      std::string& error) {
+    Deadline deadline = next_deadline(limits);
     for (int count = 0; count < MAX_REPLY_LINES; ++count) {
-        std::optional<std::string> line = reader.line(awaited, error);
+        std::optional<std::string> line = reader.line(awaited, deadline, error);
         if (!line) return std::nullopt;
         if (line->size() < 4 || (*line)[3] != '-') return line;
     }
@@ -83,13 +86,13 @@ bool expect_smtp(const std::optional<std::string>& reply, const char* code, cons
 bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
                     std::string& error) {
     LineReader reader(fd, endpoint, limits);
-    return expect_smtp(smtp_reply(reader, endpoint, "SMTP greeting", error), "220",
+    return expect_smtp(smtp_reply(reader, endpoint, "SMTP greeting", limits, error), "220",
                        "is not an SMTP server ready for mail", endpoint, error) &&
            send_line(fd, "EHLO tls-profile.invalid", "EHLO", endpoint, limits, error) &&
-           expect_smtp(smtp_reply(reader, endpoint, "answer to EHLO", error), "250", "refused EHLO",
+           expect_smtp(smtp_reply(reader, endpoint, "answer to EHLO", limits, error), "250", "refused EHLO",
                        endpoint, error) &&
            send_line(fd, "STARTTLS", "STARTTLS", endpoint, limits, error) &&
-           expect_smtp(smtp_reply(reader, endpoint, "answer to STARTTLS", error), "220",
+           expect_smtp(smtp_reply(reader, endpoint, "answer to STARTTLS", limits, error), "220",
                        "refused STARTTLS", endpoint, error);
 }
 
@@ -97,7 +100,8 @@ bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
 bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
                     std::string& error) {
     LineReader reader(fd, endpoint, limits);
-    std::optional<std::string> greeting = reader.line("IMAP greeting", error);
+    std::optional<std::string> greeting =
+        reader.line("IMAP greeting", next_deadline(limits), error);
     if (!greeting) return false;
     if (greeting->rfind("* OK", 0) != 0) {
         error = endpoint_text(endpoint) + " is not an IMAP server ready for login: it answered " +
@@ -105,8 +109,9 @@ bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
         return false;
     }
     if (!send_line(fd, "a STARTTLS", "STARTTLS", endpoint, limits, error)) return false;
+    Deadline deadline = next_deadline(limits);
     for (int count = 0; count < MAX_REPLY_LINES; ++count) {
-        std::optional<std::string> line = reader.line("answer to STARTTLS", error);
+        std::optional<std::string> line = reader.line("answer to STARTTLS", deadline, error);
         if (!line) return false;
         if (line->rfind("* ", 0) == 0) continue;
         if (line->rfind("a OK", 0) == 0) return true;
