@@ -3,8 +3,8 @@
 #include <syslog.h>
 
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
