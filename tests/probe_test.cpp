@@ -40,7 +40,8 @@ protected:
         ASSERT_TRUE(tlsfixture::write_dh_files());
     }
 
-    // "endpoint" gets the context that is served; "audited" is the service the probe checks against.
+    // "endpoint" gets the context that is served; "audited" is the service the probe checks
+    // against.
     static void write_levels(int endpoint_level, int audited_level) {
         scratch::write_store(R"({"default-level": 2, "services": {
             "endpoint": {"display-name": "E", "current-level": )" +
@@ -145,13 +146,16 @@ bool serve_only(SSL_CTX* ctx, const char* cipher, const char* suite) {
 }
 
 bool add_to_modern(SSL_CTX* ctx, const std::string& ciphers) {
-    return SSL_CTX_set_cipher_list(ctx, (qelmtls::policy_for(1).ciphers + (":" + ciphers)).c_str()) == 1;
+    const std::string list = qelmtls::policy_for(1).ciphers + (":" + ciphers);
+    return SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1;
 }
 
 const SuiteCase SUITE_CASES[] = {
     // 1 of the 5 modern RSA suites of TLS 1.2 and 1 of the 3 of TLS 1.3.
     {"subset_of_modern", 1, false,
-     [](SSL_CTX* ctx) { return serve_only(ctx, "ECDHE-RSA-AES256-GCM-SHA384", "TLS_AES_256_GCM_SHA384"); },
+     [](SSL_CTX* ctx) {
+         return serve_only(ctx, "ECDHE-RSA-AES256-GCM-SHA384", "TLS_AES_256_GCM_SHA384");
+     },
      {"TLS 1.2 ciphers", "TLS 1.3 ciphers"},
      {{"TLS 1.2", {"ECDHE-RSA-AES256-GCM-SHA384"}, 4, {}},
       {"TLS 1.3", {"TLS_AES_256_GCM_SHA384"}, 2, {}}},
@@ -259,7 +263,8 @@ void trickle_tls(int fd, const std::atomic<bool>& stopping) {
 // A greeting that never ends: a continuation line every 200 ms.
 void trickle_greeting_lines(int fd, const std::atomic<bool>& stopping) {
     const std::string line = "220-still greeting\r\n";
-    while (!stopping && send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+    while (!stopping &&
+           send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
@@ -270,7 +275,9 @@ std::string read_line(int fd) {
     return line;
 }
 
-void send_text(int fd, const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+void send_text(int fd, const std::string& text) {
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
 
 void tls_accept(SSL_CTX* ctx, int fd) {
     SSL* ssl = SSL_new(ctx);

@@ -17,7 +17,8 @@ bool is_finite_field(const std::string& group) { return group.rfind("ffdhe", 0) 
 ClientOffer groups_offer(int version, const std::vector<std::string>& groups) {
     ClientOffer offer = full_offer(version);
     offer.groups.clear();
-    for (const std::string& group : groups) offer.groups += (offer.groups.empty() ? "" : ":") + group;
+    for (const std::string& group : groups)
+        offer.groups += (offer.groups.empty() ? "" : ":") + group;
     if (version != TLS1_3_VERSION) offer.ciphers = "kECDHE:@SECLEVEL=0";
     return offer;
 }
@@ -73,7 +74,8 @@ std::optional<KeyExchange> measure_key_exchange(const Handshaker& handshaker, in
     measured.groups_version = groups_version;
     measured.dhe_version = dhe_version;
     if (groups_version != 0) {
-        std::optional<std::vector<std::string>> groups = accepted_groups(handshaker, groups_version);
+        std::optional<std::vector<std::string>> groups =
+            accepted_groups(handshaker, groups_version);
         if (!groups) return std::nullopt;
         measured.groups = *groups;
     }

@@ -104,7 +104,8 @@ private:
         }
         tls_answer_ = tls_answer_ || handshake->tls_answer;
         const std::string& type = handshake->certificate_type;
-        if (!type.empty() && !contains(certificate_types_, type)) certificate_types_.push_back(type);
+        if (!type.empty() && !contains(certificate_types_, type))
+            certificate_types_.push_back(type);
         return handshake;
     }
 
@@ -150,7 +151,8 @@ std::vector<std::string> usable_with(const std::vector<std::string>& ciphers,
 
 void compare_ciphers(const ContextSettings& level, Measurement& measurement) {
     for (CipherAudit& audit : measurement.ciphers) {
-        audit.expected = usable_with(ciphers_at(level, audit.version), measurement.certificate_types);
+        audit.expected =
+            usable_with(ciphers_at(level, audit.version), measurement.certificate_types);
         audit.missing = without(audit.expected, audit.accepted);
         audit.extra = without(audit.accepted, audit.expected);
     }
@@ -179,12 +181,16 @@ void check_level_ciphers(const Measurement& measurement, std::vector<Check>& che
     for (const CipherAudit& audit : measurement.ciphers) {
         if (audit.expected.empty() || audit.accepted.empty()) continue;
         bool by_key = std::any_of(audit.expected.begin(), audit.expected.end(),
-                                  [](const std::string& c) { return !cipher_authentication(c).empty(); });
+                                  [](const std::string& cipher) {
+                                      return !cipher_authentication(cipher).empty();
+                                  });
         std::string expected = std::to_string(audit.expected.size());
-        if (by_key) expected += " for " + words(measurement.certificate_types, "+");
+        if (by_key && !measurement.certificate_types.empty())
+            expected += " for " + words(measurement.certificate_types, "+");
         size_t found = audit.expected.size() - audit.missing.size();
         std::string measured = std::to_string(found) + " accepted";
-        if (!audit.missing.empty()) measured += ", " + std::to_string(audit.missing.size()) + " missing";
+        if (!audit.missing.empty())
+            measured += ", " + std::to_string(audit.missing.size()) + " missing";
         checks.push_back({protocol_name(audit.version) + " ciphers", expected, measured,
                           audit.missing.empty()});
     }
@@ -225,7 +231,8 @@ Check dhe_check(const ServiceContext& level, const std::vector<std::string>& cer
     int version = level.key_exchange.dhe_version;
     std::string name = "DHE (" + protocol_name(version) + ")";
     std::string measured_text = dh_text(measured.dh_bits, measured.dh_parameters);
-    std::vector<std::string> usable = usable_with(ciphers_at(level.settings, version), certificate_types);
+    std::vector<std::string> usable =
+        usable_with(ciphers_at(level.settings, version), certificate_types);
     if (std::none_of(usable.begin(), usable.end(), is_dhe_cipher))
         return {name, "refused", measured_text, measured.dh_bits == 0};
     if (level.key_exchange.dh_bits == 0 || !level.dh_file_parameters)
@@ -336,10 +343,10 @@ void print_table(const std::vector<Check>& checks) {
 void print_cipher_differences(const std::vector<CipherAudit>& audits) {
     for (const CipherAudit& audit : audits) {
         if (audit.accepted.empty()) continue;
+        const std::string version = protocol_name(audit.version);
         if (!audit.missing.empty())
-            std::cout << protocol_name(audit.version) << " missing: " << words(audit.missing) << '\n';
-        if (!audit.extra.empty())
-            std::cout << protocol_name(audit.version) << " extra: " << words(audit.extra) << '\n';
+            std::cout << version << " missing: " << words(audit.missing) << '\n';
+        if (!audit.extra.empty()) std::cout << version << " extra: " << words(audit.extra) << '\n';
     }
 }
 

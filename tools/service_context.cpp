@@ -34,7 +34,8 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
         error = no_context_reason(service, effective_level);
         return std::nullopt;
     }
-    ServiceContext context{service, effective_level, read_context_settings(ctx.get()), {}, "", {}, 0};
+    ServiceContext context{service, effective_level, read_context_settings(ctx.get()),
+                           {}, "", {}, 0};
     const char* dh_file = qelmtls::policy_for(effective_level).dh_file;
     if (dh_file != nullptr) {
         context.dh_file = std::string(qelmtls::DHPARAM_DIR) + dh_file;

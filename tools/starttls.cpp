@@ -89,8 +89,8 @@ bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
     return expect_smtp(smtp_reply(reader, endpoint, "SMTP greeting", limits, error), "220",
                        "is not an SMTP server ready for mail", endpoint, error) &&
            send_line(fd, "EHLO tls-profile.invalid", "EHLO", endpoint, limits, error) &&
-           expect_smtp(smtp_reply(reader, endpoint, "answer to EHLO", limits, error), "250", "refused EHLO",
-                       endpoint, error) &&
+           expect_smtp(smtp_reply(reader, endpoint, "answer to EHLO", limits, error), "250",
+                       "refused EHLO", endpoint, error) &&
            send_line(fd, "STARTTLS", "STARTTLS", endpoint, limits, error) &&
            expect_smtp(smtp_reply(reader, endpoint, "answer to STARTTLS", limits, error), "220",
                        "refused STARTTLS", endpoint, error);
