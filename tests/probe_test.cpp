@@ -437,6 +437,21 @@ const UsageCase USAGE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Options, ProbeUsageTest, ::testing::ValuesIn(USAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each handshake well within its timeout, the many of the old level together beyond the bound.
+TEST_F(ProbeTest, WholeProbeEndsWithinItsBound) {
+    write_levels(3, 3);
+    LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert()),
+                          std::chrono::milliseconds(60));
+    ASSERT_TRUE(server.listening());
+
+    tool::Run run = probe(server.endpoint(), {"--json", "--timeout", "0.25"});
+
+    const std::string sentence = "the probe of " + server.endpoint() + " did not finish within 3 s.";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
+    EXPECT_EQ(jsontext::parse(run.out)["error"], sentence);
+}
+
 TEST_F(ProbeTest, ServiceWithoutContextStillPrintsItsDocument) {
     scratch::write_store(R"({"default-level": 2, "services": {}})");
     ClosedPort port;

@@ -31,7 +31,8 @@ int bound_loopback_socket(int& port) {
 
 }  // namespace
 
-LocalTlsServer::LocalTlsServer(SSL_CTX* ctx) : ctx_(ctx) {
+LocalTlsServer::LocalTlsServer(SSL_CTX* ctx, std::chrono::milliseconds delay)
+    : ctx_(ctx), delay_(delay) {
     // A client that hangs up mid-handshake must fail that handshake, not end the test process.
     signal(SIGPIPE, SIG_IGN);
     listener_ = bound_loopback_socket(port_);
@@ -61,6 +62,7 @@ void LocalTlsServer::serve() {
         // A client that stops talking must not keep the server from shutting down.
         timeval timeout{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::this_thread::sleep_for(delay_);
         SSL* ssl = SSL_new(ctx_);
         if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) SSL_shutdown(ssl);
         SSL_free(ssl);

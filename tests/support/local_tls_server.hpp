@@ -4,6 +4,7 @@
 #define QELMTLS_TEST_LOCAL_TLS_SERVER_HPP
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,8 +13,10 @@
 
 class LocalTlsServer {
 public:
-    // Takes over ctx, which must hold a certificate; listens on a free port.
-    explicit LocalTlsServer(SSL_CTX* ctx);
+    // Takes over ctx, which must hold a certificate; listens on a free port. Each handshake starts
+    // after the delay: a slow server.
+    explicit LocalTlsServer(SSL_CTX* ctx,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     ~LocalTlsServer();
     LocalTlsServer(const LocalTlsServer&) = delete;
     LocalTlsServer& operator=(const LocalTlsServer&) = delete;
@@ -25,6 +28,7 @@ private:
     void serve();
 
     SSL_CTX* ctx_;
+    std::chrono::milliseconds delay_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
