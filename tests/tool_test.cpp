@@ -451,8 +451,10 @@ const ProbeCase PROBE_CASES[] = {
     {"old_as_old", 3, 3, 0, {}},
     {"old_endpoint_audited_as_modern", 3, 1, 1,
      {"TLS 1.0", "TLS 1.1", "TLS 1.2 other ciphers", "DHE (TLS 1.2)"}},
-    {"modern_endpoint_audited_as_intermediate", 1, 2, 1, {"TLS 1.0", "TLS 1.1", "DHE (TLS 1.2)"}},
-    {"intermediate_endpoint_audited_as_old", 2, 3, 1, {"DHE (TLS 1.2)"}},
+    {"modern_endpoint_audited_as_intermediate", 1, 2, 1,
+     {"TLS 1.0", "TLS 1.1", "TLS 1.2 ciphers", "DHE (TLS 1.2)"}},
+    {"intermediate_endpoint_audited_as_old", 2, 3, 1,
+     {"TLS 1.0 ciphers", "TLS 1.1 ciphers", "TLS 1.2 ciphers", "DHE (TLS 1.2)"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, ToolProbeLevelsTest, ::testing::ValuesIn(PROBE_CASES),
@@ -475,6 +477,8 @@ TEST_F(ToolProbeTest, TableOfAMatchingEndpoint) {
               "TLS 1.1                refused                         refused                                ok\n"
               "TLS 1.2                accepted                        accepted, ECDHE-RSA-AES256-GCM-SHA384  ok\n"
               "TLS 1.3                accepted                        accepted, TLS_AES_256_GCM_SHA384       ok\n"
+              "TLS 1.2 ciphers        5 for RSA                       5 accepted                             ok\n"
+              "TLS 1.3 ciphers        3                               3 accepted                             ok\n"
               "TLS 1.2 other ciphers  refused                         refused                                ok\n"
               "TLS 1.3 other ciphers  refused                         refused                                ok\n"
               "groups (TLS 1.3)       prime256v1 secp384r1 secp521r1  prime256v1 secp384r1 secp521r1         ok\n"

@@ -1,13 +1,16 @@
 #include "handshake.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <map>
 #include <memory>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 
 #include "context_settings.hpp"
@@ -17,14 +20,12 @@ namespace {
 
 using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 const char EVERY_CIPHER[] = "ALL:COMPLEMENTOFALL:@SECLEVEL=0";
 const char EVERY_CIPHERSUITE[] =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
     "TLS_AES_128_CCM_SHA256:TLS_AES_128_CCM_8_SHA256";
-
-// An endpoint that accepts the connection and then says nothing must not hold the probe forever.
-constexpr time_t SOCKET_TIMEOUT_SECONDS = 10;
 
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
@@ -54,16 +55,50 @@ std::string group_name(int nid) {
     return name != nullptr ? name : std::string();
 }
 
+std::string authentication_name(int auth_nid) {
+    if (auth_nid == NID_auth_rsa) return "RSA";
+    if (auth_nid == NID_auth_ecdsa) return "ECDSA";
+    if (auth_nid == NID_auth_dss) return "DSA";
+    return "";
+}
+
+// EdDSA keys sign with the ECDSA cipher suites of TLS 1.2 and older.
+std::string key_authentication(const EVP_PKEY* key) {
+    if (key == nullptr) return "";
+    if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "RSA-PSS")) return "RSA";
+    if (EVP_PKEY_is_a(key, "EC") || EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448"))
+        return "ECDSA";
+    if (EVP_PKEY_is_a(key, "DSA")) return "DSA";
+    return "";
+}
+
+std::string hex_parameter(const EVP_PKEY* key, const char* name) {
+    BIGNUM* value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return "";
+    Bn owned(value, &BN_free);
+    char* text = BN_bn2hex(owned.get());
+    std::string hex = text != nullptr ? text : "";
+    OPENSSL_free(text);
+    return hex;
+}
+
 Handshake describe(SSL* ssl) {
     Handshake handshake;
     handshake.completed = true;
+    handshake.tls_answer = true;
     handshake.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
     handshake.group = group_name(static_cast<int>(SSL_get_negotiated_group(ssl)));
     EVP_PKEY* key = nullptr;
     if (SSL_get_peer_tmp_key(ssl, &key) == 1 && key != nullptr) {
-        if (EVP_PKEY_is_a(key, "DH")) handshake.dh_bits = EVP_PKEY_get_bits(key);
+        if (EVP_PKEY_is_a(key, "DH")) {
+            handshake.dh_bits = EVP_PKEY_get_bits(key);
+            handshake.dh_parameters = dh_parameters_of(key);
+        }
         EVP_PKEY_free(key);
     }
+    X509* certificate = SSL_get0_peer_certificate(ssl);
+    if (certificate != nullptr)
+        handshake.certificate_type = key_authentication(X509_get0_pubkey(certificate));
     return handshake;
 }
 
@@ -98,8 +133,9 @@ std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOf
     SSL_set_bio(server.get(), server_bio, server_bio);
     SSL_set_connect_state(client.get());
     SSL_set_accept_state(server.get());
-    Handshake handshake = run_in_memory(client.get(), server.get()) ? describe(client.get())
-                                                                     : Handshake{};
+    Handshake handshake = Handshake{};
+    if (run_in_memory(client.get(), server.get())) handshake = describe(client.get());
+    handshake.tls_answer = true;
     ERR_clear_error();
     return handshake;
 }
@@ -114,38 +150,34 @@ struct Socket {
     int fd;
 };
 
-struct AddressListFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+// The first bytes the server sent, as the socket BIO handed them to OpenSSL.
+struct Answer {
+    static constexpr size_t KEPT = 64;
+    std::string bytes;
+
+    void add(const char* data, size_t size) {
+        if (bytes.size() < KEPT) bytes.append(data, std::min(size, KEPT - bytes.size()));
+    }
+    // A TLS record starts with its content type (20 to 24) and major version 3.
+    bool is_tls() const {
+        if (bytes.empty()) return false;
+        auto type = static_cast<unsigned char>(bytes[0]);
+        return type >= 20 && type <= 24 && (bytes.size() < 2 || bytes[1] == 3);
+    }
 };
 
-int connect_to(const Endpoint& endpoint, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int lookup = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found);
-    std::unique_ptr<addrinfo, AddressListFree> addresses(found);
-    if (lookup != 0) {
-        error = "cannot resolve " + endpoint.host + ": " + gai_strerror(lookup);
-        return -1;
-    }
-    timeval timeout{SOCKET_TIMEOUT_SECONDS, 0};
-    int last_errno = 0;
-    for (addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-        int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                        address->ai_protocol);
-        if (fd < 0) {
-            last_errno = errno;
-            continue;
-        }
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) return fd;
-        last_errno = errno;
-        close(fd);
-    }
-    error = "cannot connect to " + endpoint_text(endpoint) + ": " + std::strerror(last_errno);
-    return -1;
+long observe_reads(BIO* bio, int operation, const char* data, size_t, int, long, int result,
+                   size_t* processed) {
+    if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed != nullptr)
+        reinterpret_cast<Answer*>(BIO_get_callback_arg(bio))->add(data, *processed);
+    return result;
+}
+
+// What has arrived beyond the record header OpenSSL read, to quote more of a plain-text answer.
+std::string waiting_bytes(int fd) {
+    char bytes[Answer::KEPT];
+    ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    return got > 0 ? std::string(bytes, static_cast<size_t>(got)) : std::string();
 }
 
 bool is_numeric_host(const std::string& host) {
@@ -157,16 +189,65 @@ bool is_numeric_host(const std::string& host) {
     return numeric;
 }
 
-std::optional<Handshake> handshake_over_tcp(const Endpoint& endpoint, const ClientOffer& offer,
-                                            std::string& error) {
-    Socket socket(connect_to(endpoint, error));
-    if (socket.fd < 0) return std::nullopt;
-    SslCtx ctx = client_context(offer);
-    Ssl ssl(ctx ? SSL_new(ctx.get()) : nullptr, &SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), socket.fd) != 1) return Handshake{};
+Ssl ssl_on_socket(SSL_CTX* ctx, int fd, const Endpoint& endpoint, Answer& answer) {
+    Ssl ssl(SSL_new(ctx), &SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Ssl(nullptr, &SSL_free);
     if (!is_numeric_host(endpoint.host)) SSL_set_tlsext_host_name(ssl.get(), endpoint.host.c_str());
-    Handshake handshake = SSL_connect(ssl.get()) == 1 ? describe(ssl.get()) : Handshake{};
-    if (handshake.completed) SSL_shutdown(ssl.get());
+    BIO* bio = SSL_get_rbio(ssl.get());
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(&answer));
+    BIO_set_callback_ex(bio, observe_reads);
+    return ssl;
+}
+
+// Drives the handshake on the non-blocking socket: the deadline is fixed before the first byte,
+// so a server that trickles its answer cannot move it.
+std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
+                                         const Answer& answer, std::string& error) {
+    const std::string endpoint = endpoint_text(target.endpoint);
+    Deadline deadline = next_deadline(target.limits);
+    for (;;) {
+        int result = SSL_connect(ssl);
+        if (result == 1) {
+            Handshake handshake = describe(ssl);
+            SSL_shutdown(ssl);
+            return handshake;
+        }
+        if (!answer.bytes.empty() && !answer.is_tls()) {
+            error = endpoint + " is not a TLS endpoint: it answered " +
+                    quoted_answer(answer.bytes + waiting_bytes(fd));
+            return std::nullopt;
+        }
+        int reason = SSL_get_error(ssl, result);
+        short events = reason == SSL_ERROR_WANT_READ ? POLLIN
+                       : reason == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        Wait wait = events != 0 ? wait_for(fd, events, deadline) : Wait::failed;
+        if (wait == Wait::expired) {
+            error = expiry_sentence(target.limits, deadline, target.endpoint,
+                                    answer.bytes.empty()
+                                        ? "no answer from " + endpoint
+                                        : "the handshake with " + endpoint + " did not finish");
+            return std::nullopt;
+        }
+        if (wait == Wait::failed) break;
+    }
+    Handshake refused;
+    refused.tls_answer = answer.is_tls();
+    return refused;
+}
+
+std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const ClientOffer& offer,
+                                            std::string& error) {
+    // An offer this client cannot make is refused without bothering the server.
+    SslCtx ctx = client_context(offer);
+    if (!ctx) return Handshake{};
+    Socket socket(connect_within(target.endpoint, target.limits, error));
+    if (socket.fd < 0) return std::nullopt;
+    if (!start_tls(socket.fd, target.starttls, target.endpoint, target.limits, error))
+        return std::nullopt;
+    Answer answer;
+    Ssl ssl = ssl_on_socket(ctx.get(), socket.fd, target.endpoint, answer);
+    std::optional<Handshake> handshake =
+        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, error) : Handshake{};
     ERR_clear_error();
     return handshake;
 }
@@ -199,32 +280,60 @@ std::vector<std::string> offerable_ciphers(int version) {
     return ctx ? ciphers_for_version(ctx.get(), version) : std::vector<std::string>();
 }
 
-std::optional<Endpoint> parse_endpoint(const std::string& text) {
-    std::string::size_type colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
-    std::string host = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-        return std::nullopt;  // an IPv6 address needs its brackets
-    }
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    long number = std::stol(port);
-    if (number < 1 || number > 65535) return std::nullopt;
-    return Endpoint{host, port};
+namespace {
+
+struct CipherFacts {
+    std::string authentication;
+    bool dhe = false;
+};
+
+const CipherFacts* facts_of(const std::string& cipher) {
+    static const std::map<std::string, CipherFacts> by_name = [] {
+        std::map<std::string, CipherFacts> names;
+        SslCtx ctx = client_context(full_offer(TLS1_2_VERSION));
+        STACK_OF(SSL_CIPHER)* ciphers = ctx ? SSL_CTX_get_ciphers(ctx.get()) : nullptr;
+        for (int i = 0; ciphers != nullptr && i < sk_SSL_CIPHER_num(ciphers); ++i) {
+            const SSL_CIPHER* known = sk_SSL_CIPHER_value(ciphers, i);
+            int key_exchange = SSL_CIPHER_get_kx_nid(known);
+            names[SSL_CIPHER_get_name(known)] = {
+                authentication_name(SSL_CIPHER_get_auth_nid(known)),
+                key_exchange == NID_kx_dhe || key_exchange == NID_kx_dhe_psk};
+        }
+        return names;
+    }();
+    auto found = by_name.find(cipher);
+    return found != by_name.end() ? &found->second : nullptr;
 }
 
-std::string endpoint_text(const Endpoint& endpoint) {
-    bool v6 = endpoint.host.find(':') != std::string::npos;
-    return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
+}  // namespace
+
+std::string cipher_authentication(const std::string& cipher) {
+    const CipherFacts* facts = facts_of(cipher);
+    return facts != nullptr ? facts->authentication : std::string();
 }
 
-Handshaker tcp_handshaker(const Endpoint& endpoint, std::string* error) {
-    return [endpoint, error](const ClientOffer& offer) {
-        return handshake_over_tcp(endpoint, offer, *error);
+bool is_dhe_cipher(const std::string& cipher) {
+    const CipherFacts* facts = facts_of(cipher);
+    return facts != nullptr && facts->dhe;
+}
+
+DhParameters dh_parameters_of(const EVP_PKEY* key) {
+    DhParameters parameters;
+    if (key == nullptr || !EVP_PKEY_is_a(key, "DH")) return parameters;
+    parameters.prime = hex_parameter(key, OSSL_PKEY_PARAM_FFC_P);
+    parameters.generator = hex_parameter(key, OSSL_PKEY_PARAM_FFC_G);
+    char name[64] = "";
+    size_t length = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name,
+                                       &length) == 1)
+        parameters.name.assign(name, length);
+    ERR_clear_error();
+    return parameters;
+}
+
+Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error) {
+    return [target, error](const ClientOffer& offer) {
+        return handshake_over_tcp(target, offer, *error);
     };
 }
 

@@ -10,6 +10,9 @@
 
 #include <openssl/ssl.h>
 
+#include "endpoint.hpp"
+#include "starttls.hpp"
+
 namespace tls_profile {
 
 struct ClientOffer {
@@ -19,14 +22,26 @@ struct ClientOffer {
     std::string groups;        // supported groups, most preferred first
 };
 
-struct Handshake {
-    bool completed = false;
-    std::string cipher;  // OpenSSL name of the negotiated cipher
-    std::string group;   // key exchange group, "" for none (RSA key transport, plain DHE)
-    int dh_bits = 0;     // size of a finite-field DH key exchange, 0 for none
+// A finite-field DH group by value: p and g in hexadecimal, and the name OpenSSL knows it by
+// ("ffdhe2048", "modp_2048"; "" for a group of its own).
+struct DhParameters {
+    std::string prime;
+    std::string generator;
+    std::string name;
 };
 
-// One handshake with a fresh connection; nullopt when the server cannot be reached at all.
+struct Handshake {
+    bool completed = false;
+    // The server answered in TLS records: it completed the handshake or sent an alert.
+    bool tls_answer = false;
+    std::string cipher;            // OpenSSL name of the negotiated cipher
+    std::string group;             // key exchange group, "" for none (RSA key transport, plain DHE)
+    int dh_bits = 0;               // size of a finite-field DH key exchange, 0 for none
+    DhParameters dh_parameters;    // its group, empty for none
+    std::string certificate_type;  // the server key's authentication: "RSA", "ECDSA", "DSA"
+};
+
+// One handshake with a fresh connection; nullopt when the endpoint cannot be probed any further.
 using Handshaker = std::function<std::optional<Handshake>(const ClientOffer&)>;
 
 // Everything this client can offer at a version, down to security level 0.
@@ -37,21 +52,28 @@ ClientOffer cipher_offer(int version, const std::vector<std::string>& ciphers);
 // The ciphers full_offer(version) puts on the wire.
 std::vector<std::string> offerable_ciphers(int version);
 
+// The certificate key a cipher (OpenSSL name) needs, in the words of certificate_type: "RSA",
+// "ECDSA", "DSA"; "" for a cipher that takes any key (TLS 1.3) or none.
+std::string cipher_authentication(const std::string& cipher);
+// Whether a cipher's key exchange is finite-field DHE (DHE-RSA-..., DHE-PSK-...).
+bool is_dhe_cipher(const std::string& cipher);
+
 // Groups the client can offer one by one, in the order reports list them.
 const std::vector<std::string>& candidate_groups();
 
-struct Endpoint {
-    std::string host;
-    std::string port;
+// The group of DH parameters or of a DH key; empty when key is not DH.
+DhParameters dh_parameters_of(const EVP_PKEY* key);
+
+struct ProbeTarget {
+    Endpoint endpoint;
+    Starttls starttls = Starttls::none;
+    TimeLimits limits;
 };
 
-// "host:port" or "[v6 address]:port"; nullopt when it is neither.
-std::optional<Endpoint> parse_endpoint(const std::string& text);
-std::string endpoint_text(const Endpoint& endpoint);
-
-// Handshakes with a TCP endpoint. A connection that cannot be made ends the handshaker's use:
-// it returns nullopt and says why in *error.
-Handshaker tcp_handshaker(const Endpoint& endpoint, std::string* error);
+// Handshakes with a TCP endpoint, each on a new connection within the target's time limits. When
+// the endpoint cannot be reached, does not answer in time or answers with something that is not
+// TLS, the handshaker returns nullopt and says why in *error, a sentence without its full stop.
+Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error);
 
 // Handshakes with a server context in this process; the context must have a certificate.
 Handshaker memory_handshaker(SSL_CTX* server_ctx);

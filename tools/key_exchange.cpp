@@ -1,16 +1,52 @@
 #include "key_exchange.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 namespace tls_profile {
 namespace {
 
 bool is_finite_field(const std::string& group) { return group.rfind("ffdhe", 0) == 0; }
 
-// One group offered alone; before TLS 1.3 groups only serve ECDHE, so only ECDHE is offered.
-ClientOffer group_offer(int version, const std::string& group) {
+// Before TLS 1.3 groups only serve ECDHE, so only ECDHE is offered.
+ClientOffer groups_offer(int version, const std::vector<std::string>& groups) {
     ClientOffer offer = full_offer(version);
-    offer.groups = group;
+    offer.groups.clear();
+    for (const std::string& group : groups)
+        offer.groups += (offer.groups.empty() ? "" : ":") + group;
     if (version != TLS1_3_VERSION) offer.ciphers = "kECDHE:@SECLEVEL=0";
     return offer;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The groups are offered together, the client's key share for the first; the one the server takes
+// is dropped and the rest offered again until it refuses. That is one handshake per accepted group
+// and one more, and a costly finite-field key share only for a group the server takes.
+std::optional<std::vector<std::string>> accepted_groups(const Handshaker& handshaker, int version) {
+    std::vector<std::string> offer;
+    for (const std::string& group : candidate_groups())
+        if (version == TLS1_3_VERSION || !is_finite_field(group)) offer.push_back(group);
+    std::vector<std::string> accepted;
+    while (!offer.empty()) {
+        std::optional<Handshake> handshake = handshaker(groups_offer(version, offer));
+        if (!handshake) return std::nullopt;
+        auto chosen = std::find(offer.begin(), offer.end(), handshake->group);
+        if (!handshake->completed || chosen == offer.end()) break;
+        accepted.push_back(*chosen);
+        offer.erase(chosen);
+    }
+    std::vector<std::string> in_order;
+    for (const std::string& group : candidate_groups())
+        if (contains(accepted, group)) in_order.push_back(group);
+    return in_order;
 }
 
 ClientOffer dhe_offer(int version) {
@@ -37,19 +73,34 @@ std::optional<KeyExchange> measure_key_exchange(const Handshaker& handshaker, in
     KeyExchange measured;
     measured.groups_version = groups_version;
     measured.dhe_version = dhe_version;
-    for (const std::string& group : groups_version != 0 ? candidate_groups()
-                                                         : std::vector<std::string>()) {
-        if (groups_version != TLS1_3_VERSION && is_finite_field(group)) continue;
-        std::optional<Handshake> handshake = handshaker(group_offer(groups_version, group));
-        if (!handshake) return std::nullopt;
-        if (handshake->completed) measured.groups.push_back(group);
+    if (groups_version != 0) {
+        std::optional<std::vector<std::string>> groups =
+            accepted_groups(handshaker, groups_version);
+        if (!groups) return std::nullopt;
+        measured.groups = *groups;
     }
     if (dhe_version != 0) {
         std::optional<Handshake> handshake = handshaker(dhe_offer(dhe_version));
         if (!handshake) return std::nullopt;
-        measured.dh_bits = handshake->completed ? handshake->dh_bits : 0;
+        if (handshake->completed) {
+            measured.dh_bits = handshake->dh_bits;
+            measured.dh_parameters = handshake->dh_parameters;
+        }
     }
     return measured;
+}
+
+std::optional<DhParameters> read_dh_file(const std::string& path, int& bits) {
+    // A FIFO or a device in its place would hold the probe.
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+    EVP_PKEY* read = file ? PEM_read_bio_Parameters(file.get(), nullptr) : nullptr;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parameters(read, &EVP_PKEY_free);
+    ERR_clear_error();
+    if (!parameters || !EVP_PKEY_is_a(parameters.get(), "DH")) return std::nullopt;
+    bits = EVP_PKEY_get_bits(parameters.get());
+    return dh_parameters_of(parameters.get());
 }
 
 }  // namespace tls_profile

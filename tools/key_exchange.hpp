@@ -17,7 +17,11 @@ struct KeyExchange {
     std::vector<std::string> groups;   // of candidate_groups(), in that order
     int dhe_version = 0;               // the version DHE was tried at; 0: none up to TLS 1.2
     int dh_bits = 0;                   // 0: no DHE handshake completed
+    DhParameters dh_parameters;        // the group of that handshake
 };
+
+// The DH group of a PEM parameter file; nullopt when it cannot be read or holds no DH group.
+std::optional<DhParameters> read_dh_file(const std::string& path, int& bits);
 
 // The highest version of versions (oldest first) for each measurement.
 int groups_version(const std::vector<int>& versions);

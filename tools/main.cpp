@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,16 +189,37 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
         [&] { return run_inspect(arguments.service, arguments.json); });
     add_service_argument(inspect, arguments);
     add_json_flag(inspect, arguments);
+    // Owned by the command's function, which outlives the parse.
+    auto probe_options = std::make_shared<ProbeOptions>();
     CLI::App* probe = add_command(
         app, commands, "probe",
-        "Handshake with a running endpoint at every protocol version and check what it accepts "
-        "against a service's level",
-        [&] { return run_probe(*parse_endpoint(arguments.endpoint), arguments.service, arguments.json); });
+        "Handshake with a running endpoint at every protocol version, enumerate the cipher suites "
+        "it accepts and check them, its groups and its DH group against a service's level",
+        [&arguments, probe_options] {
+            return run_probe(*parse_endpoint(arguments.endpoint), arguments.service, *probe_options,
+                             arguments.json);
+        });
     probe->add_option("HOST:PORT", arguments.endpoint, "The endpoint to audit")
         ->required()
         ->check(endpoint_validator());
     add_service_argument(probe, arguments);
     add_json_flag(probe, arguments);
+    probe->add_option("--starttls", probe_options->starttls,
+                      "Speak SMTP or IMAP up to STARTTLS before each handshake")
+        ->type_name("smtp|imap")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_starttls(text) ? std::string()
+                                            : "unknown protocol '" + text + "': use smtp or imap";
+            },
+            ""));
+    probe->add_option("--timeout", probe_options->timeout_seconds,
+                      "Seconds that connecting, each STARTTLS reply and each handshake may take "
+                      "(default " + seconds_text(probe_options->timeout_seconds) +
+                          "); the whole probe ends within " +
+                          std::to_string(static_cast<int>(PROBE_TIMEOUTS)) + " times that")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.001, 3600.0).description(""));
 }
 
 bool is_command(const CLI::App& app, const std::string& word) {

@@ -1,8 +1,12 @@
 #include "service_context.hpp"
 
+#include <algorithm>
 #include <memory>
 
+#include <qelmtls/paths.hpp>
 #include <qelmtls/qelmtls.hpp>
+
+#include "level_policy.hpp"
 
 #include "throwaway_identity.hpp"
 
@@ -30,15 +34,33 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
         error = no_context_reason(service, effective_level);
         return std::nullopt;
     }
-    ServiceContext context{service, effective_level, read_context_settings(ctx.get()), {}};
-    if (!add_throwaway_identity(ctx.get())) {
+    ServiceContext context{service, effective_level, read_context_settings(ctx.get()),
+                           {}, "", {}, 0};
+    const char* dh_file = qelmtls::policy_for(effective_level).dh_file;
+    if (dh_file != nullptr) {
+        context.dh_file = std::string(qelmtls::DHPARAM_DIR) + dh_file;
+        context.dh_file_parameters = read_dh_file(context.dh_file, context.dh_file_bits);
+    }
+    std::vector<int> versions = usable_versions(context.settings);
+    int dhe_at = dhe_version(versions);
+    const std::vector<std::string>& dhe_ciphers = ciphers_at(context.settings, dhe_at);
+    bool offers_dhe = std::any_of(dhe_ciphers.begin(), dhe_ciphers.end(), is_dhe_cipher);
+    // The context holds the group of the DH file the library read, the file this reads; only
+    // without one is DHE measured, which takes an RSA key, and making one can take a second.
+    bool dhe_from_file = offers_dhe && context.dh_file_parameters.has_value();
+    bool measure_dhe = offers_dhe && !dhe_from_file;
+    if (!add_throwaway_identity(ctx.get(), measure_dhe ? IdentityKey::rsa : IdentityKey::ecdsa)) {
         error = "no certificate could be made to measure the context of " + service;
         return std::nullopt;
     }
-    std::vector<int> versions = usable_versions(context.settings);
     context.key_exchange = measure_key_exchange(memory_handshaker(ctx.get()),
-                                                groups_version(versions), dhe_version(versions))
+                                                groups_version(versions), measure_dhe ? dhe_at : 0)
                                .value_or(KeyExchange{});
+    context.key_exchange.dhe_version = dhe_at;
+    if (dhe_from_file) {
+        context.key_exchange.dh_bits = context.dh_file_bits;
+        context.key_exchange.dh_parameters = *context.dh_file_parameters;
+    }
     return context;
 }
 

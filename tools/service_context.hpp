@@ -15,6 +15,10 @@ struct ServiceContext {
     int effective_level;
     ContextSettings settings;
     KeyExchange key_exchange;  // measured in memory, with a throwaway certificate
+    std::string dh_file;       // the level's DH parameter file; "" for a level without one
+    // Its group when the file can be read, and the group's size.
+    std::optional<DhParameters> dh_file_parameters;
+    int dh_file_bits = 0;
 };
 
 // nullopt with a sentence (without its full stop) in error when the library gives the service no

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <openssl/err.h>
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -33,8 +34,8 @@ Certificate self_signed(EVP_PKEY* key) {
 
 }  // namespace
 
-bool add_throwaway_identity(SSL_CTX* ctx) {
-    PKey key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+bool add_throwaway_identity(SSL_CTX* ctx, IdentityKey kind) {
+    PKey key(kind == IdentityKey::rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), &EVP_PKEY_free);
     Certificate cert = key ? self_signed(key.get()) : Certificate(nullptr, &X509_free);
     bool added = cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
                  SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;

@@ -7,9 +7,14 @@
 
 namespace tls_profile {
 
-// An RSA 2048 key with a SHA-256 certificate: acceptable at every level, and RSA so that both
-// ECDHE-RSA and DHE-RSA ciphers can be chosen. false when OpenSSL could not make or install it.
-bool add_throwaway_identity(SSL_CTX* ctx);
+enum class IdentityKey {
+    rsa,    // RSA 2048: DHE-RSA as well as ECDHE-RSA can be chosen; making one can take a second
+    ecdsa,  // P-256: made at once; enough where no handshake needs DHE
+};
+
+// A key with a SHA-256 certificate, acceptable at every level. false when OpenSSL could not make
+// or install it.
+bool add_throwaway_identity(SSL_CTX* ctx, IdentityKey kind = IdentityKey::rsa);
 
 }  // namespace tls_profile
 

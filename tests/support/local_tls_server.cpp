@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ int bound_loopback_socket(int& port) {
 
 }  // namespace
 
-LocalTlsServer::LocalTlsServer(SSL_CTX* ctx) : ctx_(ctx) {
+LocalTlsServer::LocalTlsServer(SSL_CTX* ctx, std::chrono::milliseconds delay)
+    : ctx_(ctx), delay_(delay) {
     // A client that hangs up mid-handshake must fail that handshake, not end the test process.
     signal(SIGPIPE, SIG_IGN);
     listener_ = bound_loopback_socket(port_);
@@ -60,10 +62,46 @@ void LocalTlsServer::serve() {
         // A client that stops talking must not keep the server from shutting down.
         timeval timeout{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::this_thread::sleep_for(delay_);
         SSL* ssl = SSL_new(ctx_);
         if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) SSL_shutdown(ssl);
         SSL_free(ssl);
         ERR_clear_error();
+        close(fd);
+    }
+}
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
+    signal(SIGPIPE, SIG_IGN);
+    listener_ = bound_loopback_socket(port_);
+    if (listener_ >= 0 && listen(listener_, 16) != 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+    if (listener_ >= 0) thread_ = std::thread(&ScriptedServer::serve, this);
+}
+
+ScriptedServer::~ScriptedServer() {
+    if (listener_ >= 0) {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+    }
+}
+
+std::string ScriptedServer::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void ScriptedServer::serve() {
+    while (!stopping_) {
+        pollfd entry{listener_, POLLIN, 0};
+        if (poll(&entry, 1, 50) <= 0) continue;
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        // A client that stops talking must not keep the server from shutting down.
+        timeval timeout{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        script_(fd, stopping_);
         close(fd);
     }
 }

@@ -3,6 +3,9 @@
 #ifndef QELMTLS_TEST_LOCAL_TLS_SERVER_HPP
 #define QELMTLS_TEST_LOCAL_TLS_SERVER_HPP
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -10,8 +13,10 @@
 
 class LocalTlsServer {
 public:
-    // Takes over ctx, which must hold a certificate; listens on a free port.
-    explicit LocalTlsServer(SSL_CTX* ctx);
+    // Takes over ctx, which must hold a certificate; listens on a free port. Each handshake starts
+    // after the delay: a slow server.
+    explicit LocalTlsServer(SSL_CTX* ctx,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     ~LocalTlsServer();
     LocalTlsServer(const LocalTlsServer&) = delete;
     LocalTlsServer& operator=(const LocalTlsServer&) = delete;
@@ -23,6 +28,34 @@ private:
     void serve();
 
     SSL_CTX* ctx_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A TCP server on 127.0.0.1 in a thread of the test process that runs a script on every connection
+// it accepts, one connection at a time: the endpoints that are not plain TLS servers (silent,
+// HTTP, trickling, STARTTLS fronts).
+class ScriptedServer {
+public:
+    // Gets the connected (blocking) socket, which the server closes afterwards, and whether the
+    // server is being stopped: a script that waits must look at it.
+    using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+    explicit ScriptedServer(Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+    std::string endpoint() const;  // "127.0.0.1:<port>"
+
+private:
+    void serve();
+
+    Script script_;
+    std::atomic<bool> stopping_{false};
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;

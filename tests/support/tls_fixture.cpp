@@ -59,8 +59,8 @@ struct OwnedCert {
     Cert cert{nullptr, &X509_free};
     ServerCert view;
 
-    OwnedCert() {
-        key.reset(EVP_RSA_gen(2048));
+    explicit OwnedCert(bool ecdsa = false) {
+        key.reset(ecdsa ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
         if (key) cert = self_signed_cert(key.get());
         if (cert) view = ServerCert{key.get(), cert.get()};
         ERR_clear_error();
@@ -188,6 +188,11 @@ const ServerCert& make_server_cert() {
     return owned.view;
 }
 
+const ServerCert& make_ecdsa_server_cert() {
+    static const OwnedCert owned(true);
+    return owned.view;
+}
+
 bool use_server_cert(SSL_CTX* server_ctx, const ServerCert& cert) {
     bool used = cert.cert != nullptr && SSL_CTX_use_certificate(server_ctx, cert.cert) == 1 &&
                 SSL_CTX_use_PrivateKey(server_ctx, cert.key) == 1;
@@ -208,6 +213,20 @@ const std::string& dh1024_pem() {
 const std::string& ec_parameters_pem() {
     static const std::string text = named_group_pem("EC", "P-256");
     return clearing_errors(text);
+}
+
+const std::string& modp2048_pem() {
+    static const std::string text = named_group_pem("DH", "modp_2048");
+    return clearing_errors(text);
+}
+
+bool use_dh_parameters(SSL_CTX* server_ctx, const std::string& pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    PKey params(bio ? PEM_read_bio_Parameters(bio.get(), nullptr) : nullptr, &EVP_PKEY_free);
+    bool used = params && SSL_CTX_set0_tmp_dh_pkey(server_ctx, params.get()) == 1;
+    if (used) params.release();
+    ERR_clear_error();
+    return used;
 }
 
 bool write_dh_files(const std::string& directory) {

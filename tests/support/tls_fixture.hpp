@@ -19,6 +19,8 @@ struct ServerCert {
     X509* cert = nullptr;
 };
 const ServerCert& make_server_cert();
+// The same with a P-256 key: a server that ECDSA cipher suites serve.
+const ServerCert& make_ecdsa_server_cert();
 
 // Installs the certificate and key in a server context; false when OpenSSL refuses them.
 bool use_server_cert(SSL_CTX* server_ctx, const ServerCert& cert = make_server_cert());
@@ -28,6 +30,11 @@ bool use_server_cert(SSL_CTX* server_ctx, const ServerCert& cert = make_server_c
 const std::string& dh2048_pem();
 const std::string& dh1024_pem();
 const std::string& ec_parameters_pem();
+// The 2048-bit MODP group of RFC 3526 (group 14): as large as ffdhe2048, another group.
+const std::string& modp2048_pem();
+
+// Installs PEM DH parameters as the context's DHE group; false when OpenSSL refuses them.
+bool use_dh_parameters(SSL_CTX* server_ctx, const std::string& pem);
 
 // Writes "dh2048.pem" and "dh1024.pem" into directory (which ends in "/"). False when a file could
 // not be written.

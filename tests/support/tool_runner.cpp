@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <regex>
+#include <thread>
 
 #include <qelmtls/paths.hpp>
 
@@ -15,6 +18,21 @@ extern char** environ;
 
 namespace tool {
 namespace {
+
+// Reaps the child, or kills it once the limit has passed; 0 waits without a limit.
+bool wait_for_exit(pid_t pid, int limit_seconds, int& wait_status) {
+    if (limit_seconds == 0) return waitpid(pid, &wait_status, 0) == pid;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t done = waitpid(pid, &wait_status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &wait_status, 0);
+    return false;
+}
 
 #ifdef TLS_PROFILE_TOOL
 const char TOOL_PATH[] = TLS_PROFILE_TOOL;
@@ -59,10 +77,10 @@ int spawn(const std::vector<std::string>& arguments, const std::string& in_path,
     return spawned == 0 ? pid : -1;
 }
 
-Run collect(int pid, const std::string& out_path) {
+Run collect(int pid, const std::string& out_path, int limit_seconds = 0) {
     Run result;
     int wait_status = 0;
-    if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
+    if (pid > 0 && wait_for_exit(pid, limit_seconds, wait_status)) {
         if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
         if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
     }
@@ -91,5 +109,9 @@ int start(const std::vector<std::string>& arguments, const std::string& standard
 }
 
 Run finish(int pid) { return collect(pid, stream_path("stdout")); }
+
+Run run_within(int limit_seconds, const std::vector<std::string>& arguments) {
+    return collect(start(arguments, ""), stream_path("stdout"), limit_seconds);
+}
 
 }  // namespace tool

@@ -30,6 +30,9 @@ Run run_with_files(const std::vector<std::string>& arguments, const std::string&
 int start(const std::vector<std::string>& arguments, const std::string& standard_input = "");
 Run finish(int pid);
 
+// The same as run, but a tool still running after limit_seconds is killed and its status stays -1.
+Run run_within(int limit_seconds, const std::vector<std::string>& arguments);
+
 }  // namespace tool
 
 #endif

@@ -1,0 +1,72 @@
+// A TCP endpoint under audit and the bounded waits of talking to it: every connection, read and
+// handshake has a deadline, and a non-blocking socket with poll keeps a slow peer from moving it.
+#ifndef TLS_PROFILE_ENDPOINT_HPP
+#define TLS_PROFILE_ENDPOINT_HPP
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tls_profile {
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+// "host:port" or "[v6 address]:port"; nullopt when it is neither.
+std::optional<Endpoint> parse_endpoint(const std::string& text);
+std::string endpoint_text(const Endpoint& endpoint);
+
+using Clock = std::chrono::steady_clock;
+
+// The time limits of one probe: each step (connecting, a STARTTLS reply, a handshake) has its own
+// deadline, and no step outlasts the bound of the whole probe.
+struct TimeLimits {
+    double step_seconds = 5;
+    double probe_seconds = 60;
+    Clock::time_point probe_end = Clock::time_point::max();
+};
+
+// Limits that start now.
+TimeLimits limits_from_now(double step_seconds, double probe_seconds);
+
+struct Deadline {
+    Clock::time_point at;
+    bool probe_bound = false;  // the whole probe's bound comes first
+};
+
+Deadline next_deadline(const TimeLimits& limits);
+
+// "5 s", "0.5 s".
+std::string seconds_text(double seconds);
+
+// What a step whose deadline passed says: "no answer from host:port within 5 s", with
+// what_did_not_happen in place of "no answer from host:port", or the whole probe's expiry.
+std::string expiry_sentence(const TimeLimits& limits, const Deadline& deadline,
+                            const Endpoint& endpoint, const std::string& what_did_not_happen);
+
+// The first line of what a peer sent, in quotes, for a sentence: at most 60 characters, each
+// byte that is not printable ASCII as \xNN.
+std::string quoted_answer(const std::string& bytes);
+
+enum class Wait { ready, expired, failed };
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) or the deadline passes.
+Wait wait_for(int fd, short events, const Deadline& deadline);
+
+// A connected non-blocking socket, or -1 with the reason in error: a sentence without its full
+// stop that names the endpoint.
+int connect_within(const Endpoint& endpoint, const TimeLimits& limits, std::string& error);
+
+// Sends all of text before the deadline; false when the peer is gone or the deadline passed.
+bool send_within(int fd, const std::string& text, const Deadline& deadline);
+
+enum class Received { data, closed, expired, failed };
+
+// Appends what arrives to buffer, at most max_bytes in one call.
+Received receive_within(int fd, std::string& buffer, size_t max_bytes, const Deadline& deadline);
+
+}  // namespace tls_profile
+
+#endif
