@@ -504,9 +504,11 @@ bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Va
                           const std::string& output_path) {
     try {
         std::string text, output;
-        return ReadFileText(template_path, text) &&
+        mode_t template_mode = 0;
+        // The output holds what the template holds: no one who may not read one reads the other.
+        return ReadFileText(template_path, text, Links::follow, template_mode) &&
                RenderMustacheText(text, context, directory_of(template_path), output) &&
-               WriteFileAtomic(output_path, output);
+               WriteFileAtomic(output_path, output, FileMode{template_mode & 0644, false});
     } catch (...) {
         errno = ENOMEM;  // only allocations throw here
         return false;

@@ -42,7 +42,8 @@ Json::Value load_datastore() {
 
 int save_datastore(Json::Value& document) {
     errno = 0;
-    if (!QELM::JsonSaveFile(DATASTORE_PATH, document)) {
+    // The store keeps the mode an administrator gave it, less write permission for others.
+    if (!QELM::JsonSaveFile(DATASTORE_PATH, document, QELM::FileMode{0644, true})) {
         QELMTLS_LOG("Write json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
         return -1;
     }

@@ -17,6 +17,7 @@
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 namespace {
@@ -250,13 +251,13 @@ std::vector<FailedJoin> failed_joins() {
     const std::string services = qelmtls::SERVICES_DIR;
     return {
         {"first service's descriptor", usual,
-         [services] { scratch::make_dirs(services + ".new1.conf.tmp"); },
-         {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("new1")},
+         [] { otheruser::link_into_owned_directory(descriptor_path("new1")); },
+         {{kSource, desc_failed + error_part(EPERM) + ": " + descriptor_path("new1")},
           {kSource, "Install service descriptor failed."}}},
         // Its old descriptor was never replaced: writing it again would fail the same way.
         {"joined service's own descriptor", usual,
-         [services] { scratch::make_dirs(services + ".old.conf.tmp"); },
-         {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("old")},
+         [] { otheruser::link_into_owned_directory(descriptor_path("old")); },
+         {{kSource, desc_failed + error_part(EPERM) + ": " + descriptor_path("old")},
           {kSource, "Install service descriptor failed."}}},
         {"third service's descriptor", usual, [] { scratch::make_dirs(descriptor_path("new3")); },
          {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("new3")},

@@ -20,6 +20,7 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 namespace {
@@ -156,10 +157,10 @@ TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
           store("Json format invalid. " + store_path)}},
         {"save fails",
          BASE_STORE,
-         // The atomic save writes beside the store first; a directory in that place stops it.
-         [] { scratch::make_dirs(store_directory() + ".datastore.json.tmp"); },
+         // Another user decides where a write through the link would go: it is refused.
+         [store_path] { otheruser::link_into_owned_directory(store_path); },
          {api("Load json data failed. [74][Bad message] junk.conf"),
-          store("Write json data failed. [Is a directory] " + store_path),
+          store("Write json data failed. [Operation not permitted] " + store_path),
           api("Regen framework config failed.")}},
     };
     for (const FailureCase& c : cases) {

@@ -19,6 +19,7 @@
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 namespace {
@@ -111,12 +112,9 @@ std::vector<Case> cases() {
         {"store is a directory",
          [store] { scratch::remove_tree(store); scratch::make_dirs(store); }, set_web_level,
          kNoLimit, -2, {{kStore, "Load json data failed. [Is a directory] " + store}}},
-        {"store's temporary file is a directory",
-         [] { scratch::make_dirs(store_dir() + ".datastore.json.tmp"); }, set_default, kNoLimit, -1,
-         {{kStore, "Write json data failed. [Is a directory] " + store}}},
-        {"store's temporary file is a FIFO",
-         [] { mkfifo((store_dir() + ".datastore.json.tmp").c_str(), 0600); }, set_default,
-         kNoLimit, -1, {{kStore, "Write json data failed. [No such device or address] " + store}}},
+        {"store linked into another user's directory",
+         [store] { otheruser::link_into_owned_directory(store); }, set_default, kNoLimit, -1,
+         {{kStore, "Write json data failed. [Operation not permitted] " + store}}},
         {"store is a dangling link", [store] { replace_by_dangling_link(store); }, set_default,
          kNoLimit, -2, {{kStore, "Load json data failed. [No such file or directory] " + store}}},
         {"descriptor over the size limit", nothing, join_mail, kRoomForNothing, -1,
