@@ -19,6 +19,7 @@
 #include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
         {"data store directory missing", config,
          [] { scratch::remove_tree(store_directory()); },
          {{kStoreSource, "Lock data store failed. " + error_part(ENOENT) + ": " +
-                             store_directory()}}},
+                             qelmtls::writer_lock_path()}}},
     };
     for (const Case& c : cases) {
         for (auto operation : {&join, &leave}) {

@@ -21,6 +21,7 @@
 #include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -108,7 +109,8 @@ std::vector<Case> cases() {
          {write_failed, {kApi, "Regen framework config failed."}}},
         {"store directory missing", [] { scratch::remove_tree(store_dir()); }, set_default,
          kNoLimit, -1,
-         {{kStore, "Lock data store failed. [2][No such file or directory]: " + store_dir()}}},
+         {{kStore, "Lock data store failed. [2][No such file or directory]: " +
+                       qelmtls::writer_lock_path()}}},
         {"store is a directory",
          [store] { scratch::remove_tree(store); scratch::make_dirs(store); }, set_web_level,
          kNoLimit, -2, {{kStore, "Load json data failed. [Is a directory] " + store}}},
