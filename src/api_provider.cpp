@@ -25,6 +25,7 @@
 #include "replaced_files.hpp"
 #include "service_list.hpp"
 #include "validator.hpp"
+#include "writer_lock.hpp"
 
 namespace qelmtls {
 namespace {
@@ -355,6 +356,10 @@ int APIProvider::regen_framework_config() const {
 }
 
 int APIProvider::render_service_template() const {
+    // Shared with other renders, never with a writer: a render beside a leave writes nothing for
+    // a service that is leaving. A caller that may not open the lock (not root) renders without.
+    const WriterLock lock(WriterLock::Mode::shared);
+    if (lock.state() == WriterLock::State::timed_out) return 0;
     const Json::Value document = load_datastore();
     const Json::Value* services = json::find_member(document, "services");
     if (services == nullptr || !services->isObject()) return 0;

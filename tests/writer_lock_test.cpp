@@ -335,4 +335,80 @@ TEST_F(WriterLockTest, WriterGivesUpWhenTheLockStaysTaken) {
         {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
 }
 
+// A service whose template renders, as a join leaves it.
+void lay_out_rendered_service(const std::string& service) {
+    const std::string template_path = std::string(qelmtls::PATH_PREFIX) + "/" + service + ".mustache";
+    scratch::write_file(template_path, "ssl on;\n");
+    scratch::write_file(scratch::descriptor_path(service),
+                        R"({"service": ")" + service + R"(", "display-name": "S", "mustache-path": ")" +
+                            template_path + R"("})");
+}
+
+int render() { return qelmtls::APIProvider().render_service_template(); }
+
+// A leave holds the lock from its save to the removal of the service's files: a render that ran
+// in between would write the rendered file of a service that has left.
+TEST_F(WriterLockTest, RenderWaitsForALeaveAndRendersNothingForTheServiceThatLeft) {
+    scratch::write_store(SMALL_STORE);
+    lay_out_rendered_service("web");
+    child::Child leaver = child::start([](int report_fd) {
+        qelmtls::WriterLock lock(qelmtls::WriterLock::Mode::exclusive);
+        Json::Value document = qelmtls::load_datastore();
+        if (!lock.locked() || document.isNull() || !child::send(report_fd, "l")) return 1;
+        usleep(300 * 1000);
+        document["services"].removeMember("web");
+        if (qelmtls::save_datastore(document) != 0) return 1;
+        unlink(scratch::descriptor_path("web").c_str());
+        return 0;
+    });
+    ASSERT_GT(leaver.pid, 0);
+    char locked = 0;
+    ASSERT_TRUE(child::receive(leaver.report_fd, &locked, 1));
+
+    const limited::Outcome outcome = within_seconds(render);
+
+    EXPECT_EQ(child::finish(leaver), 0);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
+    EXPECT_TRUE(logexpect::exactly(outcome.lines, {}));
+}
+
+TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
+    scratch::write_store(SMALL_STORE);
+    lay_out_rendered_service("web");
+    int held = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    qelmtls::set_writer_lock_wait_for_tests(std::chrono::milliseconds(200));
+
+    const int result = render();
+
+    qelmtls::set_writer_lock_wait_for_tests(qelmtls::WRITER_LOCK_WAIT);
+    close(held);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
+    EXPECT_TRUE(logexpect::exactly(
+        testlog::lines(),
+        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+}
+
+// A user who may not open the lock file renders as before, whoever holds the lock.
+TEST_F(WriterLockTest, CallerThatMayNotOpenTheLockRendersWithoutIt) {
+    scratch::write_store(SMALL_STORE);
+    lay_out_rendered_service("web");
+    int held = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    const int status = otheruser::run_as_nobody([] {
+        alarm(10);
+        // The config directory is root's: the render is tried, and its write refused.
+        const std::vector<std::string> expected{"Failed to update " +
+                                                scratch::rendered_path("web")};
+        return render() == 0 && testlog::texts() == expected ? 0 : 1;
+    });
+
+    close(held);
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
