@@ -34,6 +34,10 @@ constexpr std::string::size_type npos = std::string::npos;
 constexpr int MAX_NESTING = 64;
 // A template that multiplies its output through partials must not exhaust the service's memory.
 constexpr std::string::size_type MAX_OUTPUT = 16 << 20;
+// Nor its time: a few partials that each include the next twice expand exponentially. kainjow keeps
+// a line's output to itself until the line ends, so the output cap alone comes too late; every
+// inclusion is counted, and the text of every included partial counts towards the output.
+constexpr long MAX_PARTIAL_EXPANSIONS = 100000;
 // A NUL never belongs in a configuration file, so it can mark section tags for the output to drop.
 constexpr char SECTION_MARK = '\0';
 
@@ -252,33 +256,51 @@ public:
             error_ = ELOOP;
             return nullptr;
         }
+        if (++expansions_ > MAX_PARTIAL_EXPANSIONS) {
+            error_ = E2BIG;
+            return nullptr;
+        }
         const auto key = std::make_tuple(ref.name, ref.indent, base);
         auto found = loaded_.find(key);
         if (found == loaded_.end()) found = loaded_.emplace(key, load(ref, base)).first;
-        return found->second.get();
+        included_bytes_ += found->second.size;
+        if (included_bytes_ > MAX_OUTPUT) {
+            error_ = EFBIG;
+            return nullptr;
+        }
+        return found->second.data.get();
     }
 
     // errno of the first failure, or 0.
     int error() const { return error_; }
 
 private:
-    std::unique_ptr<Data> load(const PartialRef& ref, int base) {
+    struct Loaded {
+        std::unique_ptr<Data> data;
+        std::string::size_type size;
+    };
+
+    Loaded load(const PartialRef& ref, int base) {
         std::string text, prepared;
-        if (!ReadFileText(join_path(directory_, ref.name), text)) {
+        mode_t mode = 0;
+        // A link could copy any file root may read into a file others may read.
+        if (!ReadFileText(join_path(directory_, ref.name), text, Links::refuse, mode)) {
             // The mustache rules render a partial that does not exist as nothing.
             if (errno != ENOENT) error_ = errno;
-            return nullptr;
+            return Loaded{nullptr, 0};
         }
         if (!prepare(indented(text, ref.indent), base, *this, prepared)) {
             error_ = errno;
-            return nullptr;
+            return Loaded{nullptr, 0};
         }
-        return std::make_unique<Data>(prepared);
+        return Loaded{std::make_unique<Data>(prepared), prepared.size()};
     }
 
     std::string directory_;
     std::vector<PartialRef> refs_;
-    std::map<std::tuple<std::string, std::string, int>, std::unique_ptr<Data>> loaded_;
+    std::map<std::tuple<std::string, std::string, int>, Loaded> loaded_;
+    long expansions_ = 0;
+    std::string::size_type included_bytes_ = 0;
     int error_ = 0;
 };
 
