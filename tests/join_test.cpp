@@ -325,4 +325,50 @@ TEST_F(JoinTest, FailedSaveLeavesEveryFileAsItWas) {
          {kSource, "Saving to framework config failed."}}));
 }
 
+// The loader refuses files over 64 MiB: a join that would write one fails and leaves the store as
+// it was, so every service still gets its context and a leave still works.
+TEST_F(JoinTest, JoinThatWouldMakeFilesTooLargeToLoadFails) {
+    const size_t MiB = 1 << 20;
+    const struct {
+        const char* name;
+        size_t store_filler;
+        size_t display_name;
+        std::vector<logexpect::Expected> lines;
+    } cases[] = {
+        {"65 MiB display name", 0, 65 * MiB,
+         {{kSource, "Install service desc failed. " + error_part(EFBIG) + ": " +
+                        descriptor_path("big")},
+          {kSource, "Install service descriptor failed."}}},
+        {"store that would outgrow the loader", 63 * MiB, 2 * MiB,
+         {{kStoreSource, "Write json data failed. [File too large] " +
+                             std::string(qelmtls::DATASTORE_PATH)},
+          {kSource, "Saving to framework config failed."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        scratch::write_store(R"({"default-level": 2, "filler": ")" +
+                             std::string(c.store_filler, 'f') +
+                             R"(", "services": {"web": {"display-name": "Web"}}})");
+        const std::string store_before = scratch::read_store();
+        Json::Value service(Json::objectValue);
+        service["service"] = "big";
+        service["display-name"] = std::string(c.display_name, 'n');
+        service["reloader-path"] = "/usr/bin/big-reload";
+        Json::Value config(Json::objectValue);
+        config["services"].append(service);
+
+        EXPECT_EQ(qelmtls::APIProvider().join_framework(config), -1);
+
+        EXPECT_TRUE(scratch::read_store() == store_before);
+        EXPECT_FALSE(scratch::exists(descriptor_path("big")));
+        EXPECT_FALSE(scratch::exists(reloader_link_path("big")));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_EQ(qelmtls::APIProvider().leave_framework(jsontext::parse(
+                      R"({"services": [{"service": "web", "display-name": "Web"}]})")),
+                  0);
+    }
+}
+
 }  // namespace
