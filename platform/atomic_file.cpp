@@ -1,11 +1,8 @@
 #include "atomic_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,9 +42,10 @@ private:
 constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
 constexpr char TEMP_SUFFIX[] = ".tmp";
 constexpr std::string::size_type TEMP_SUFFIX_LENGTH = sizeof TEMP_SUFFIX - 1;
-constexpr int TEMP_LETTERS = 6;
-// O_EXCL makes a name unique; the letters only make a clash rare.
-constexpr int TEMP_ATTEMPTS = 100;
+// Writers of one file at once each take a slot of their own. A fixed set of names lets a save find
+// what killed writers left without listing the directory, which would make each save cost as
+// much as the directory is large.
+constexpr int TEMP_SLOTS = 8;
 
 bool write_all(int fd, const std::string& text) {
     const char* data = text.data();
@@ -211,52 +209,39 @@ int reopen_directory(int path_fd) {
 
 // ---- Temporary files ----
 
-std::string random_letters() {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[TEMP_LETTERS] = {};
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long mixed = static_cast<unsigned long>(now.tv_nsec) ^
-                              (static_cast<unsigned long>(getpid()) << 20) ^
-                              static_cast<unsigned long>(now.tv_sec);
-        for (unsigned char& byte : bytes) {
-            byte = static_cast<unsigned char>(mixed);
-            mixed = mixed * 6364136223846793005UL + 1442695040888963407UL;
-            mixed ^= mixed >> 29;
-        }
-    }
-    std::string letters;
-    for (unsigned char byte : bytes) letters += alphabet[byte % (sizeof alphabet - 1)];
-    return letters;
+// A temporary of name's: ".<name>.<slot>.tmp", or ".<name>.tmp" as earlier versions named it.
+std::string temp_name(const std::string& name, int slot) {
+    return "." + name + (slot < 0 ? std::string() : "." + std::to_string(slot)) + TEMP_SUFFIX;
 }
 
-// A temporary of name's: ".<name>.<letters>.tmp", or ".<name>.tmp" as earlier versions named it.
-bool is_temp_of(const std::string& entry, const std::string& name) {
-    const std::string::size_type prefix = name.size() + 1;
-    if (entry.size() < prefix + TEMP_SUFFIX_LENGTH || entry[0] != '.' ||
-        entry.compare(1, name.size(), name) != 0 ||
-        entry.compare(entry.size() - TEMP_SUFFIX_LENGTH, TEMP_SUFFIX_LENGTH, TEMP_SUFFIX) != 0)
+// Removes the temporary if it is a regular file that no live writer holds: a writer holds the lock
+// on its temporary until the rename. True when the name is free for a new file.
+bool remove_if_stale(int directory, const std::string& temp) {
+    struct stat st {};
+    // Most slots are free: looking costs less than trying to open.
+    if (fstatat(directory, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    Descriptor fd(openat(directory, temp.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !lock(fd.get(), LOCK_EX | LOCK_NB))
         return false;
-    const std::string middle = entry.substr(prefix, entry.size() - prefix - TEMP_SUFFIX_LENGTH);
-    if (middle.empty()) return true;
-    if (middle.size() != TEMP_LETTERS + 1 || middle[0] != '.') return false;
-    for (std::string::size_type i = 1; i < middle.size(); ++i) {
-        const char c = middle[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
+    return still_named(directory, temp, fd.get()) && unlinkat(directory, temp.c_str(), 0) == 0;
 }
 
-// A new file of the writer's own, locked for as long as it is written, so that no other writer
-// takes it for one left behind by a killed writer.
+// A new file of the writer's own, created exclusively in the first free slot and locked for as
+// long as it is written, so that no other writer takes it for a stale one.
 int create_temp(int directory, const std::string& name, std::string& temp) {
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        temp = "." + name + "." + random_letters() + TEMP_SUFFIX;
+    int attempts = 4 * TEMP_SLOTS;
+    for (int slot = 0; slot < TEMP_SLOTS && attempts-- > 0; ++slot) {
+        temp = temp_name(name, slot);
         int fd = openat(directory, temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0 && errno == EEXIST) {
+            // Left by a killed writer: a new file takes its place, the old one is never reused.
+            if (remove_if_stale(directory, temp)) --slot;
+            continue;
+        }
         if (fd < 0) return -1;
         const bool locked = lock(fd, LOCK_EX);
         if (locked && still_named(directory, temp, fd)) return fd;
@@ -266,36 +251,15 @@ int create_temp(int directory, const std::string& name, std::string& temp) {
             errno = error;
             return -1;
         }
-        // Another writer's clean-up took it for a stale one before the lock was held.
+        --slot;  // another writer's clean-up took it for a stale one before the lock was held
     }
-    errno = EEXIST;
+    errno = EAGAIN;  // as many writers of this one file at once as there are slots
     return -1;
-}
-
-void remove_if_stale(int directory, const std::string& entry) {
-    Descriptor fd(openat(directory, entry.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // A live writer holds the lock on its temporary until the rename.
-    if (!lock(fd.get(), LOCK_EX | LOCK_NB)) return;
-    if (still_named(directory, entry, fd.get())) unlinkat(directory, entry.c_str(), 0);
 }
 
 void remove_stale_temps(int directory, const std::string& name) {
     ErrnoKeeper keep;
-    int listing_fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
-    if (listing == nullptr) {
-        if (listing_fd >= 0) close(listing_fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const struct dirent* entry = readdir(listing))
-        if (entry->d_name[0] == '.' && is_temp_of(entry->d_name, name))
-            stale.push_back(entry->d_name);
-    closedir(listing);
-    for (const std::string& entry : stale) remove_if_stale(directory, entry);
+    for (int slot = -1; slot < TEMP_SLOTS; ++slot) remove_if_stale(directory, temp_name(name, slot));
 }
 
 // ---- The write ----

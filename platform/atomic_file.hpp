@@ -33,17 +33,19 @@ struct FileMode {
 };
 
 // Replaces the file's whole content, or leaves the file as it was. The text goes to a new
-// temporary file beside the target (".<name>.<six letters>.tmp", created exclusively with mode
-// 0600), is flushed to disk, given its final mode and the replaced file's owner, and renamed over
-// the target, so a reader sees the old content or the new one, never a part, and nobody else ever
-// holds a handle to the new file. A successful write removes the temporaries of the same target
-// that writers killed mid-write left behind (never one that a live writer holds).
+// temporary file beside the target (".<name>.<slot>.tmp", slot 0 to 7, one per writer of the
+// same file at once, created exclusively with mode 0600), is flushed to disk, given its final mode
+// and the replaced file's owner, and renamed over the target, so a reader sees the old content or
+// the new one, never a part, and nobody else ever holds a handle to the new file. A temporary
+// that a writer killed mid-write left is never reused: a successful write removes those of the
+// same target (never one that a live writer holds), and ".<name>.tmp" as earlier versions named
+// them.
 // A symbolic link at path is written through (its final target is replaced, the link kept) only
 // when the target's directory belongs to root or the caller and no one else may write it: anyone
 // who may change that directory could otherwise send the write anywhere. Else EPERM, nothing
 // written.
-// False with errno set by the failing call, EFBIG for a text over MAX_FILE_SIZE; the temporary
-// file is removed on failure.
+// False with errno set by the failing call, EFBIG for a text over MAX_FILE_SIZE, EAGAIN when 8
+// writers of the file are at work; the temporary file is removed on failure.
 bool WriteFileAtomic(const std::string& path, const std::string& text, FileMode mode);
 
 // The temporary file name that writers of earlier versions used for path, removed like the

@@ -100,23 +100,24 @@ TEST_F(AtomicFileTest, StaleTemporariesAreNeverReusedAndRemovedByTheNextSave) {
     const std::string directory = store.substr(0, store.rfind('/') + 1);
     scratch::write_store("{}");
     // Left by writers killed mid-write, of this version and of earlier ones; another user still
-    // holds one of them open.
-    const std::vector<std::string> stale = {QELM::AtomicTempPath(store),
-                                            directory + ".datastore.json.Ab12cD.tmp"};
+    // holds open the one in the first slot this writer finds free (0 to 2 are taken below).
+    const std::vector<std::string> stale = {directory + ".datastore.json.3.tmp",
+                                            QELM::AtomicTempPath(store),
+                                            directory + ".datastore.json.6.tmp"};
     for (const std::string& path : stale) {
         write_with_mode(path, "stale", 0666);
         ASSERT_EQ(chown(path.c_str(), otheruser::uid(), otheruser::gid()), 0);
     }
-    const int held = open(stale[1].c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = open(stale[0].c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     // A live writer's temporary, and things that are no temporaries at all.
-    const std::string live = directory + ".datastore.json.Live00.tmp";
+    const std::string live = directory + ".datastore.json.0.tmp";
     scratch::write_file(live, "being written");
     const int live_fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
-    const std::string planted_dir = directory + ".datastore.json.Dir000.tmp";
-    const std::string planted_fifo = directory + ".datastore.json.Fifo00.tmp";
-    const std::string planted_link = directory + ".datastore.json.Link00.tmp";
+    const std::string planted_dir = directory + ".datastore.json.1.tmp";
+    const std::string planted_fifo = directory + ".datastore.json.2.tmp";
+    const std::string planted_link = directory + ".datastore.json.4.tmp";
     const std::string other_file = directory + ".other.json.tmp";
     scratch::make_dirs(planted_dir);
     ASSERT_EQ(mkfifo(planted_fifo.c_str(), 0600), 0);
