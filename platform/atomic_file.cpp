@@ -141,9 +141,9 @@ bool follow_link(int& directory, std::string& name) {
         if (entry == ".") continue;
         struct stat st {};
         if (fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && rest.empty()) {
+            if (errno == ENOENT) {
                 close(at);
-                return true;  // a link to a file that does not exist: the link is replaced
+                return true;  // a link to nothing: the link itself is replaced
             }
             walked = false;
         } else if (S_ISLNK(st.st_mode)) {

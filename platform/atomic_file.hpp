@@ -41,9 +41,10 @@ struct FileMode {
 // same target (never one that a live writer holds), and ".<name>.tmp" as earlier versions named
 // them.
 // A symbolic link at path is written through (its final target is replaced, the link kept) only
-// when the target's directory belongs to root or the caller and no one else may write it: anyone
-// who may change that directory could otherwise send the write anywhere. Else EPERM, nothing
-// written.
+// when the target's directory, and every directory that holds a link on the way, belongs to root
+// or the caller and no one else may write it: anyone who may change such a directory could
+// otherwise send the write anywhere. Else EPERM, nothing written. A link that leads to nothing is
+// replaced by the file.
 // False with errno set by the failing call, EFBIG for a text over MAX_FILE_SIZE, EAGAIN when 8
 // writers of the file are at work; the temporary file is removed on failure.
 bool WriteFileAtomic(const std::string& path, const std::string& text, FileMode mode);

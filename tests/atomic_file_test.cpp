@@ -172,6 +172,10 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
          ""},
         {"into a directory everyone may write",
          [] { symlink(in_root("everyones/file").c_str(), in_root("written").c_str()); }, ""},
+        // Written in place of the link, where the library writes anyway.
+        {"to nothing",
+         [] { symlink(in_root("nowhere/file").c_str(), in_root("written").c_str()); },
+         in_root("written")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +198,10 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
         for (const std::string& file : {trusted + "/file", everyones + "/file",
                                         otheruser::owned_directory() + "/file", victim})
             EXPECT_EQ(scratch::read_file(file), file == c.written ? "after" : "before") << file;
-        EXPECT_TRUE(scratch::is_symlink(path));
+        EXPECT_EQ(scratch::is_symlink(path), c.written != path);
+        if (c.written == path) {
+            EXPECT_EQ(scratch::read_file(path), "after");
+        }
     }
 }
 
