@@ -41,7 +41,6 @@ private:
 
 constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
 constexpr char TEMP_SUFFIX[] = ".tmp";
-constexpr std::string::size_type TEMP_SUFFIX_LENGTH = sizeof TEMP_SUFFIX - 1;
 // Writers of one file at once each take a slot of their own. A fixed set of names lets a save find
 // what killed writers left without listing the directory, which would make each save cost as
 // much as the directory is large.
@@ -199,7 +198,7 @@ int open_target_directory(const std::string& path, std::string& name) {
     return directory;
 }
 
-// A directory opened for its path only, opened again for syncing and listing.
+// A directory opened for its path only, opened again so that it can be synced.
 int reopen_directory(int path_fd) {
     int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ErrnoKeeper keep;
