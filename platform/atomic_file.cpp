@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace QELM {
 namespace {
@@ -22,10 +24,27 @@ private:
     int saved_;
 };
 
-std::string directory_of(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        ErrnoKeeper keep;
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
+constexpr char TEMP_SUFFIX[] = ".tmp";
+// Writers of one file at once each take a slot of their own. A fixed set of names lets a save find
+// what killed writers left without listing the directory, which would make each save cost as
+// much as the directory is large.
+constexpr int TEMP_SLOTS = 8;
 
 bool write_all(int fd, const std::string& text) {
     const char* data = text.data();
@@ -40,70 +59,252 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-bool lock_exclusive(int fd) {
+bool lock(int fd, int operation) {
     int rc;
-    do rc = flock(fd, LOCK_EX); while (rc < 0 && errno == EINTR);
+    do rc = flock(fd, operation); while (rc < 0 && errno == EINTR);
     return rc == 0;
 }
 
-bool still_named(int fd, const std::string& path) {
+bool still_named(int directory, const std::string& name, int fd) {
     struct stat held {}, named {};
-    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+    return fstat(fd, &held) == 0 &&
+           fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
-// Opens and locks the temporary file. Two writers of one target take turns on it; a writer that
-// got the lock on a file that was renamed over the target meanwhile opens the name again.
-int open_locked_temp(const std::string& temp) {
-    for (;;) {
-        // A FIFO left at the temporary name must fail the write, not hang it.
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+// ---- Where the file goes ----
+
+// How many links one resolution follows, as the kernel allows for a path.
+constexpr int MAX_LINKS = 40;
+
+struct Target {
+    std::string directory;
+    std::string name;
+};
+
+Target split(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return Target{".", path};
+    return Target{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        std::string::size_type end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Whoever may change a directory that holds a link, or the file a link leads to, decides what a
+// write through the link replaces.
+bool trusted_directory(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if ((st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & WRITABLE_BY_OTHERS) == 0)
+        return true;
+    errno = EPERM;
+    return false;
+}
+
+bool read_link_at(int directory, const std::string& name, std::string& target) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) >= sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buffer, static_cast<size_t>(length));
+    return true;
+}
+
+// Walks the link at name in directory to the file it finally names, a component at a time and
+// without letting the kernel follow anything, so that each link is read where it was checked.
+// Every directory that holds a link on the way, and the one holding the final file, must be
+// trusted. directory then holds the final file's directory (a path descriptor) and name its name;
+// a link that leads to no file leaves both as they were, for the link itself to be replaced.
+bool follow_link(int& directory, std::string& name) {
+    int at = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    std::vector<std::string> rest{name};
+    std::string entry;
+    int links = 0;
+    bool walked = at >= 0;
+    while (walked && !rest.empty()) {
+        entry = rest.front();
+        rest.erase(rest.begin());
+        if (entry == ".") continue;
+        struct stat st {};
+        if (fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                close(at);
+                return true;  // a link to nothing: the link itself is replaced
+            }
+            walked = false;
+        } else if (S_ISLNK(st.st_mode)) {
+            std::string target;
+            walked = ++links <= MAX_LINKS && trusted_directory(at) && read_link_at(at, entry, target);
+            if (links > MAX_LINKS) errno = ELOOP;
+            std::vector<std::string> parts = components(target);
+            rest.insert(rest.begin(), parts.begin(), parts.end());
+            if (walked && !target.empty() && target[0] == '/') {
+                close(at);
+                at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                walked = at >= 0;
+            }
+        } else if (!rest.empty()) {
+            int next = openat(at, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(at);
+            at = next;
+            walked = at >= 0;
+        } else {
+            break;
+        }
+    }
+    if (walked && (entry.empty() || entry == "." || !trusted_directory(at))) {
+        if (entry.empty() || entry == ".") errno = EISDIR;
+        walked = false;
+    }
+    if (!walked) {
+        ErrnoKeeper keep;
+        if (at >= 0) close(at);
+        return false;
+    }
+    close(directory);
+    directory = at;
+    name = entry;
+    return true;
+}
+
+// The directory of the file that a write of path replaces (path's own, or, for a link, its final
+// target's) and that file's name in it.
+int open_target_directory(const std::string& path, std::string& name) {
+    const Target target = split(path);
+    name = target.name;
+    int directory = open(target.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (directory < 0 || fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+        return directory;
+    if (!follow_link(directory, name)) {
+        ErrnoKeeper keep;
+        close(directory);
+        return -1;
+    }
+    return directory;
+}
+
+// A directory opened for its path only, opened again so that it can be synced.
+int reopen_directory(int path_fd) {
+    int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ErrnoKeeper keep;
+    close(path_fd);
+    return fd;
+}
+
+// ---- Temporary files ----
+
+// A temporary of name's: ".<name>.<slot>.tmp", or ".<name>.tmp" as earlier versions named it.
+std::string temp_name(const std::string& name, int slot) {
+    return "." + name + (slot < 0 ? std::string() : "." + std::to_string(slot)) + TEMP_SUFFIX;
+}
+
+// Removes the temporary if it is a regular file that no live writer holds: a writer holds the lock
+// on its temporary until the rename. True when the name is free for a new file.
+bool remove_if_stale(int directory, const std::string& temp) {
+    struct stat st {};
+    // Most slots are free: looking costs less than trying to open.
+    if (fstatat(directory, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    Descriptor fd(openat(directory, temp.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !lock(fd.get(), LOCK_EX | LOCK_NB))
+        return false;
+    return still_named(directory, temp, fd.get()) && unlinkat(directory, temp.c_str(), 0) == 0;
+}
+
+// A new file of the writer's own, created exclusively in the first free slot and locked for as
+// long as it is written, so that no other writer takes it for a stale one.
+int create_temp(int directory, const std::string& name, std::string& temp) {
+    int attempts = 4 * TEMP_SLOTS;
+    for (int slot = 0; slot < TEMP_SLOTS && attempts-- > 0; ++slot) {
+        temp = temp_name(name, slot);
+        int fd = openat(directory, temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            // Left by a killed writer: a new file takes its place, the old one is never reused.
+            if (remove_if_stale(directory, temp)) --slot;
+            continue;
+        }
         if (fd < 0) return -1;
-        if (!lock_exclusive(fd)) {
-            ErrnoKeeper keep;
-            close(fd);
+        const bool locked = lock(fd, LOCK_EX);
+        if (locked && still_named(directory, temp, fd)) return fd;
+        const int error = errno;
+        close(fd);
+        if (!locked) {
+            errno = error;
             return -1;
         }
-        if (still_named(fd, temp)) return fd;
-        close(fd);
+        --slot;  // another writer's clean-up took it for a stale one before the lock was held
     }
+    errno = EAGAIN;  // as many writers of this one file at once as there are slots
+    return -1;
 }
 
-// The new file takes the mode and owner of the one it replaces.
-void copy_mode_of(const std::string& path, int fd) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return;
+void remove_stale_temps(int directory, const std::string& name) {
     ErrnoKeeper keep;
-    if (fchmod(fd, st.st_mode & 07777) == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file away; the mode copy is what matters to readers.
+    for (int slot = -1; slot < TEMP_SLOTS; ++slot) remove_if_stale(directory, temp_name(name, slot));
+}
+
+// ---- The write ----
+
+// The bits the new file gets, and the file it replaces if that is a regular file.
+mode_t final_bits(int directory, const std::string& name, FileMode mode, struct stat& replaced,
+                  bool& replaces_file) {
+    replaces_file = fstatat(directory, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(replaced.st_mode);
+    const mode_t bits = mode.keep_replaced && replaces_file ? replaced.st_mode : mode.bits;
+    return bits & 0777 & ~WRITABLE_BY_OTHERS;
+}
+
+bool fill_temp(int fd, const std::string& text, mode_t bits, const struct stat* replaced) {
+    if (!write_all(fd, text)) return false;
+    if (replaced != nullptr && fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+        // Only root may give a file away; the mode is what matters to readers.
     }
+    return fchmod(fd, bits) == 0 && fsync(fd) == 0;
 }
 
-void sync_directory(const std::string& directory) {
+bool write_atomic(const std::string& path, const std::string& text, FileMode mode) {
+    std::string name;
+    int path_fd = open_target_directory(path, name);
+    Descriptor directory(path_fd >= 0 ? reopen_directory(path_fd) : -1);
+    if (directory.get() < 0) return false;
+    struct stat replaced {};
+    bool replaces_file = false;
+    const mode_t bits = final_bits(directory.get(), name, mode, replaced, replaces_file);
+    std::string temp;
+    bool written = false;
+    {
+        Descriptor file(create_temp(directory.get(), name, temp));
+        if (file.get() < 0) return false;
+        written = fill_temp(file.get(), text, bits, replaces_file ? &replaced : nullptr) &&
+                  renameat(directory.get(), temp.c_str(), directory.get(), name.c_str()) == 0;
+        if (!written) {
+            ErrnoKeeper keep;
+            unlinkat(directory.get(), temp.c_str(), 0);
+        }
+    }
+    if (!written) return false;
+    remove_stale_temps(directory.get(), name);
     ErrnoKeeper keep;
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-// A file an administrator keeps elsewhere behind a symbolic link is written where it lives; the
-// rename would otherwise put a file in place of the link and leave the linked file behind.
-std::string final_target(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    ErrnoKeeper keep;
-    char* resolved = realpath(path.c_str(), nullptr);
-    std::string target = resolved != nullptr ? resolved : path;
-    free(resolved);
-    return target;
-}
-
-bool replace_with_temp(int fd, const std::string& temp, const std::string& path,
-                       const std::string& text) {
-    if (ftruncate(fd, 0) != 0 || !write_all(fd, text) || fsync(fd) != 0) return false;
-    copy_mode_of(path, fd);
-    return rename(temp.c_str(), path.c_str()) == 0;
+    fsync(directory.get());
+    return true;
 }
 
 }  // namespace
@@ -111,49 +312,47 @@ bool replace_with_temp(int fd, const std::string& temp, const std::string& path,
 std::string AtomicTempPath(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     std::string::size_type name_start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, name_start) + "." + path.substr(name_start) + ".tmp";
+    return path.substr(0, name_start) + "." + path.substr(name_start) + TEMP_SUFFIX;
 }
 
-bool WriteFileAtomic(const std::string& link_or_path, const std::string& text) {
-    const std::string path = final_target(link_or_path);
-    const std::string temp = AtomicTempPath(path);
-    int fd = open_locked_temp(temp);
-    if (fd < 0) return false;
-    bool written = replace_with_temp(fd, temp, path, text);
-    if (!written) {
-        ErrnoKeeper keep;
-        unlink(temp.c_str());
+bool WriteFileAtomic(const std::string& path, const std::string& text, FileMode mode) {
+    if (text.size() > MAX_FILE_SIZE) {
+        errno = EFBIG;  // it could not be read back
+        return false;
     }
-    {
-        ErrnoKeeper keep;
-        close(fd);
+    try {
+        return write_atomic(path, text, mode);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
     }
-    if (written) sync_directory(directory_of(path));
-    return written;
 }
 
 namespace {
 
-// Files read whole are configuration: nothing legitimate comes near this.
-constexpr off_t MAX_READ_SIZE = 64 << 20;
-
 // 0, or why the file is not one to read whole.
 int unreadable_kind(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    return st.st_size > MAX_READ_SIZE ? EFBIG : 0;
+    return static_cast<std::size_t>(st.st_size) > MAX_FILE_SIZE ? EFBIG : 0;
 }
 
 // A path named from outside (a template, a partial) may be a FIFO that would block the caller for
 // good or a device that never ends: it is looked at before it is opened, and once more after,
 // without waiting, in case it was swapped meanwhile.
-int open_regular(const std::string& path) {
+int open_regular(const std::string& path, Links links, mode_t& mode) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return -1;
+    const bool follow = links == Links::follow;
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return -1;
     int error = unreadable_kind(st);
-    int fd = error == 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    int fd = error == 0 ? open(path.c_str(), flags) : -1;
     if (fd >= 0) error = fstat(fd, &st) != 0 ? errno : unreadable_kind(st);
-    if (error == 0) return fd;
+    if (error == 0) {
+        mode = st.st_mode & 07777;
+        return fd;
+    }
     if (fd >= 0) close(fd);
     if (error > 0) errno = error;
     return -1;
@@ -165,7 +364,7 @@ bool read_all(int fd, std::string& text) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0;
-        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(MAX_READ_SIZE)) {
+        if (text.size() + static_cast<size_t>(n) > MAX_FILE_SIZE) {
             errno = EFBIG;  // it grew while being read
             return false;
         }
@@ -175,8 +374,8 @@ bool read_all(int fd, std::string& text) {
 
 }  // namespace
 
-bool ReadFileText(const std::string& path, std::string& text) {
-    int fd = open_regular(path);
+bool ReadFileText(const std::string& path, std::string& text, Links links, mode_t& mode) {
+    int fd = open_regular(path, links, mode);
     if (fd < 0) return false;
     bool read = false;
     try {
@@ -188,6 +387,11 @@ bool ReadFileText(const std::string& path, std::string& text) {
     ErrnoKeeper keep;
     close(fd);
     return read;
+}
+
+bool ReadFileText(const std::string& path, std::string& text) {
+    mode_t mode = 0;
+    return ReadFileText(path, text, Links::follow, mode);
 }
 
 }  // namespace QELM

@@ -12,9 +12,10 @@
 
 namespace {
 
-// VORN_ENUM_ENTRIES admits every entry but "." and "..", and the ".<name>.tmp" files that the
-// library's atomic writers keep beside their targets while writing, which must never be taken for
-// a descriptor or a reloader. Other hidden names are admitted: a service may be named ".web".
+// VORN_ENUM_ENTRIES admits every entry but "." and "..", and the ".<name>.<slot>.tmp" files
+// (".<name>.tmp" in earlier versions) that the library's atomic writers keep beside their targets
+// while writing, which must never be taken for a descriptor or a reloader. Other hidden names are
+// admitted: a service may be named ".web".
 bool admitted(const char* name) {
     if (name[0] != '.') return true;
     const std::string text(name);

@@ -59,7 +59,7 @@ bool JsonLoadFile(const std::string& path, Json::Value& value) {
     return ReadFileText(path, text) && JsonParseText(text, value);
 }
 
-bool JsonSaveFile(const std::string& path, const Json::Value& value) {
+bool JsonSaveFile(const std::string& path, const Json::Value& value, FileMode mode) {
     std::string text;
     try {
         text = json_text(value);
@@ -67,7 +67,11 @@ bool JsonSaveFile(const std::string& path, const Json::Value& value) {
         errno = ENOMEM;
         return false;
     }
-    return WriteFileAtomic(path, text);
+    return WriteFileAtomic(path, text, mode);
+}
+
+bool JsonSaveFile(const std::string& path, const Json::Value& value) {
+    return JsonSaveFile(path, value, FileMode{0644, false});
 }
 
 }  // namespace QELM

@@ -6,6 +6,8 @@
 
 #include <json/value.h>
 
+#include "atomic_file.hpp"
+
 namespace QELM {
 
 // Parses the file strictly as standard JSON (no comments, nothing after the document, no
@@ -13,8 +15,12 @@ namespace QELM {
 // not valid JSON (errno EBADMSG); value is then unspecified. Never throws.
 bool JsonLoadFile(const std::string& path, Json::Value& value);
 
-// Writes value as JSON text, replacing the file atomically (see WriteFileAtomic). False with errno
-// set on failure, the previous file left as it was. Never throws.
+// Writes value as JSON text, replacing the file atomically with the given mode (see
+// WriteFileAtomic). False with errno set on failure, the previous file left as it was. Never
+// throws.
+bool JsonSaveFile(const std::string& path, const Json::Value& value, FileMode mode);
+
+// The same with mode 0644, whatever the replaced file's mode was.
 bool JsonSaveFile(const std::string& path, const Json::Value& value);
 
 // The same strict parse from memory.

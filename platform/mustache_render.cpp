@@ -34,6 +34,10 @@ constexpr std::string::size_type npos = std::string::npos;
 constexpr int MAX_NESTING = 64;
 // A template that multiplies its output through partials must not exhaust the service's memory.
 constexpr std::string::size_type MAX_OUTPUT = 16 << 20;
+// Nor its time: a few partials that each include the next twice expand exponentially. kainjow keeps
+// a line's output to itself until the line ends, so the output cap alone comes too late; every
+// inclusion is counted, and the text of every included partial counts towards the output.
+constexpr long MAX_PARTIAL_EXPANSIONS = 100000;
 // A NUL never belongs in a configuration file, so it can mark section tags for the output to drop.
 constexpr char SECTION_MARK = '\0';
 
@@ -283,10 +287,22 @@ public:
             failure_ = RenderFailure{RenderFailure::Stage::limit, ELOOP, ref.name, 0};
             return nullptr;
         }
+        if (++expansions_ > MAX_PARTIAL_EXPANSIONS) {
+            error_ = E2BIG;
+            failure_ = RenderFailure{RenderFailure::Stage::limit, E2BIG, ref.name, 0};
+            return nullptr;
+        }
         const auto key = std::make_tuple(ref.name, ref.indent, base);
         auto found = loaded_.find(key);
         if (found == loaded_.end()) found = loaded_.emplace(key, load(ref, base)).first;
-        return found->second.get();
+        included_bytes_ += found->second.size;
+        if (included_bytes_ > MAX_OUTPUT) {
+            error_ = EFBIG;
+            if (failure_.stage == RenderFailure::Stage::none)
+                failure_ = RenderFailure{RenderFailure::Stage::limit, EFBIG, ref.name, 0};
+            return nullptr;
+        }
+        return found->second.data.get();
     }
 
     // errno of the first failure, or 0.
@@ -295,16 +311,23 @@ public:
     const RenderFailure& failure() const { return failure_; }
 
 private:
-    std::unique_ptr<Data> load(const PartialRef& ref, int base) {
+    struct Loaded {
+        std::unique_ptr<Data> data;
+        std::string::size_type size;
+    };
+
+    Loaded load(const PartialRef& ref, int base) {
         std::string text, prepared;
+        mode_t mode = 0;
         const std::string path = join_path(directory_, ref.name);
-        if (!ReadFileText(path, text)) {
+        // A link could copy any file root may read into a file others may read.
+        if (!ReadFileText(path, text, Links::refuse, mode)) {
             // The mustache rules render a partial that does not exist as nothing.
             if (errno != ENOENT) {
                 error_ = errno;
                 failure_ = RenderFailure{RenderFailure::Stage::read, errno, path, 0};
             }
-            return nullptr;
+            return Loaded{nullptr, 0};
         }
         int syntax_line = 0;
         if (!prepare(indented(text, ref.indent), base, *this, prepared, syntax_line)) {
@@ -313,14 +336,16 @@ private:
                 failure_ = RenderFailure{syntax_line > 0 ? RenderFailure::Stage::syntax
                                                          : RenderFailure::Stage::limit,
                                          errno, path, syntax_line};
-            return nullptr;
+            return Loaded{nullptr, 0};
         }
-        return std::make_unique<Data>(prepared);
+        return Loaded{std::make_unique<Data>(prepared), prepared.size()};
     }
 
     std::string directory_;
     std::vector<PartialRef> refs_;
-    std::map<std::tuple<std::string, std::string, int>, std::unique_ptr<Data>> loaded_;
+    std::map<std::tuple<std::string, std::string, int>, Loaded> loaded_;
+    long expansions_ = 0;
+    std::string::size_type included_bytes_ = 0;
     int error_ = 0;
     RenderFailure failure_;
 };
@@ -564,9 +589,9 @@ bool render_text(const std::string& template_text, const std::vector<Json::Value
 }
 
 bool render_file(const std::string& template_path, const std::vector<Json::Value>& context,
-                 std::string& output, RenderFailure& failure) {
+                 std::string& output, mode_t& template_mode, RenderFailure& failure) {
     std::string text;
-    if (!ReadFileText(template_path, text)) {
+    if (!ReadFileText(template_path, text, Links::follow, template_mode)) {
         failure = RenderFailure{RenderFailure::Stage::read, errno, template_path, 0};
         return false;
     }
@@ -591,8 +616,10 @@ bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Va
                           const std::string& output_path, RenderFailure& failure) {
     try {
         std::string output;
-        if (!render_file(template_path, context, output, failure)) return false;
-        if (WriteFileAtomic(output_path, output)) return true;
+        mode_t template_mode = 0;
+        if (!render_file(template_path, context, output, template_mode, failure)) return false;
+        // The output holds what the template holds: no one who may not read one reads the other.
+        if (WriteFileAtomic(output_path, output, FileMode{template_mode & 0644, false})) return true;
         failure = RenderFailure{RenderFailure::Stage::write, errno, output_path, 0};
     } catch (...) {
         errno = ENOMEM;  // only allocations throw here
@@ -606,7 +633,8 @@ bool RenderMustacheFileToText(const std::string& template_path,
                               RenderFailure& failure) {
     try {
         std::string rendered;
-        if (!render_file(template_path, context, rendered, failure)) return false;
+        mode_t template_mode = 0;
+        if (!render_file(template_path, context, rendered, template_mode, failure)) return false;
         output.swap(rendered);
         return true;
     } catch (...) {

@@ -10,14 +10,19 @@
 namespace QELM {
 
 // Renders the template file against the context stack (the last element is the top layer, looked
-// up first) and replaces output_path atomically with the result. Partials ({{>name}}) are read
-// from the template's directory. No HTML escaping. False on any failure (unreadable template or
-// partial, syntax error, partials nested too deep, failed write); the previous output then stays.
+// up first) and replaces output_path atomically with the result, readable by no more users than
+// the template (its mode less execute and write bits for anyone but the owner: at most 0644).
+// Partials ({{>name}}) are read from the template's directory; a template or partial is read only
+// if it is a regular file, and a partial that is a symbolic link is refused. No HTML escaping.
+// False on any failure (unreadable template or partial, syntax error, partials nested too deep,
+// rendering over budget, failed write); the previous output then stays.
 // errno tells why: from the failing read or write, EINVAL for a syntax error or a partial name
-// that is not a plain file name (empty, ".", "..", holding "/"), ELOOP for sections and partials
-// nested more than 64 deep, EFBIG for an output over 16 MiB. A partial file that does not exist
-// renders as nothing. NUL bytes, from the template or the values, never reach the output. Never
-// throws.
+// that is not a plain file name (empty, ".", "..", holding "/"), ELOOP for a partial that is a
+// symbolic link and for sections and partials nested more than 64 deep, E2BIG for more than
+// 100,000 partial inclusions in one rendering, EFBIG for an output over 16 MiB (the text of
+// every partial inclusion counts towards it as it is included). A partial file that does not
+// exist renders as nothing. NUL bytes, from the template or the values, never reach the output.
+// Never throws.
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
                           const std::string& output_path);
 

@@ -25,6 +25,7 @@
 #include "replaced_files.hpp"
 #include "service_list.hpp"
 #include "validator.hpp"
+#include "writer_lock.hpp"
 
 namespace qelmtls {
 namespace {
@@ -452,6 +453,10 @@ int APIProvider::render_service_template() const {
 
 int APIProvider::render_service_templates(std::vector<RenderOutcome>& outcomes) const {
     outcomes.clear();
+    // Shared with other renders, never with a writer: a render beside a leave writes nothing for
+    // a service that is leaving. A caller that may not open the lock (not root) renders without.
+    const WriterLock lock(WriterLock::Mode::shared);
+    if (lock.state() == WriterLock::State::timed_out) return -1;
     const Json::Value document = load_datastore();
     const Json::Value* services = json::find_member(document, "services");
     if (services == nullptr || !services->isObject()) return 0;

@@ -6,19 +6,14 @@
 #include <qelmtls/paths.hpp>
 
 #include "datastore.hpp"
-#include "directory_lock.hpp"
 #include "json_access.hpp"
 #include "json_file.hpp"
 #include "log.hpp"
 #include "validator.hpp"
+#include "writer_lock.hpp"
 
 namespace qelmtls {
 namespace {
-
-std::string datastore_directory() {
-    std::string path = DATASTORE_PATH;
-    return path.substr(0, path.rfind('/') + 1);
-}
 
 const Json::Value* services_of(const Json::Value& document) {
     return json::find_member(document, "services");
@@ -42,7 +37,8 @@ Json::Value load_datastore() {
 
 int save_datastore(Json::Value& document) {
     errno = 0;
-    if (!QELM::JsonSaveFile(DATASTORE_PATH, document)) {
+    // The store keeps the mode an administrator gave it, less write permission for others.
+    if (!QELM::JsonSaveFile(DATASTORE_PATH, document, QELM::FileMode{0644, true})) {
         QELMTLS_LOG("Write json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
         return -1;
     }
@@ -87,15 +83,13 @@ int update_service_entries(Json::Value& document, const std::vector<ServiceDesc>
 int update_datastore(const std::function<StoreChange(Json::Value&)>& change,
                      const std::function<void()>& on_failed_save,
                      const std::function<void()>& on_saved) {
-    const std::string directory = datastore_directory();
-    errno = 0;
-    DirectoryLock lock(directory);
-    if (!lock.locked()) {
-        int error = errno;
-        QELMTLS_LOG("Lock data store failed. [%d][%s]: %s", error, strerror(error),
-                    directory.c_str());
+    WriterLock lock(WriterLock::Mode::exclusive);
+    if (lock.state() == WriterLock::State::not_opened) {
+        QELMTLS_LOG("Lock data store failed. [%d][%s]: %s", lock.error(), strerror(lock.error()),
+                    writer_lock_path().c_str());
         return STORE_WRITE_FAILED;
     }
+    if (!lock.locked()) return STORE_WRITE_FAILED;
     Json::Value document = load_datastore();
     if (document.isNull()) return STORE_UNLOADABLE;
     if (change(document) == StoreChange::discard) return STORE_DISCARDED;

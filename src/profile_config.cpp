@@ -1,6 +1,9 @@
 // Server contexts configured for a service's level.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -20,22 +23,41 @@ namespace qelmtls {
 namespace {
 
 using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-using File = std::unique_ptr<FILE, decltype(&fclose)>;
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // PEM parameters of any key type; only DH parameters are kept.
-PKey read_dh_parameters(FILE* file) {
-    Bio bio(BIO_new_fp(file, BIO_NOCLOSE), &BIO_free);
-    PKey params(bio ? PEM_read_bio_Parameters(bio.get(), nullptr) : nullptr, &EVP_PKEY_free);
+PKey read_dh_parameters(BIO* bio) {
+    PKey params(bio ? PEM_read_bio_Parameters(bio, nullptr) : nullptr, &EVP_PKEY_free);
     if (params && !EVP_PKEY_is_a(params.get(), "DH")) params.reset();
     return params;
+}
+
+// The DH file as OpenSSL reads it, or nullptr (errno set) when it cannot be opened. Only a regular
+// file is read: a FIFO would block the service for good and a device might never end, so anything
+// else reads as an empty file, which holds no parameters.
+Bio open_dh_file(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Bio(nullptr, &BIO_free);
+    if (!S_ISREG(st.st_mode)) return Bio(BIO_new_mem_buf("", 0), &BIO_free);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return Bio(nullptr, &BIO_free);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Bio(BIO_new_mem_buf("", 0), &BIO_free);
+    }
+    Bio bio(BIO_new_fd(fd, BIO_CLOSE), &BIO_free);
+    if (!bio) {
+        close(fd);
+        errno = ENOMEM;
+    }
+    return bio;
 }
 
 // A DH file that cannot be used leaves the context without DHE, which is still served.
 void install_dh_parameters(SSL_CTX* ctx, const std::string& path) {
     errno = 0;
-    File file(fopen(path.c_str(), "re"), &fclose);
+    Bio file = open_dh_file(path);
     if (!file) {
         QELMTLS_LOG("Open dhparam file failed. [%d][%s]: %s", errno, strerror(errno), path.c_str());
         return;

@@ -21,7 +21,7 @@ bool read_link(const std::string& path, const struct stat& st, std::string& targ
 }
 
 bool restore_file(const std::string& path, const std::string& content, mode_t mode) {
-    return QELM::WriteFileAtomic(path, content) && chmod(path.c_str(), mode) == 0;
+    return QELM::WriteFileAtomic(path, content, QELM::FileMode{mode, false}) && chmod(path.c_str(), mode) == 0;
 }
 
 // Only what an install may have left in the way is removed; a directory makes symlink fail.

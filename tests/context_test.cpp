@@ -1,5 +1,8 @@
 // Server contexts: the settings each level gives a context, the handshakes those settings allow,
 // the DH parameter files, and the contexts that are refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <qelmtls/paths.hpp>
 #include <qelmtls/qelmtls.h>
 
+#include "support/child_process.hpp"
 #include "support/log_expect.hpp"
 #include "support/scratch_root.hpp"
 #include "support/tls_fixture.hpp"
@@ -310,6 +314,32 @@ TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
         EXPECT_TRUE(tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(TLS1_2_VERSION)).ok);
         EXPECT_FALSE(tlsfixture::handshake(ctx.get(), dhe_only_client()).ok);
     }
+}
+
+// Nobody ever writes into this FIFO: a factory that opened it for reading would wait for good.
+TEST_F(ContextTest, DhFileThatIsAFifoIsNotWaitedOn) {
+    ASSERT_TRUE(tlsfixture::write_dh_files());
+    scratch::remove_tree(dh_path("dh2048.pem"));
+    ASSERT_EQ(mkfifo(dh_path("dh2048.pem").c_str(), 0600), 0);
+    scratch::write_store(store_text("2"));
+
+    // OpenSSL's error text spans lines: the child judges its own line.
+    child::Child factory_user = child::start([](int) {
+        alarm(10);
+        Context ctx = acquire();
+        if (!ctx) return 1;
+        const std::vector<testlog::Line> lines = testlog::lines();
+        if (lines.size() != 1 || lines[0].source != "profile_config.cpp" ||
+            !reports_unreadable(lines[0].text, "No supported data to decode"))
+            return 2;
+        const bool served =
+            tlsfixture::use_server_cert(ctx.get()) &&
+            tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(TLS1_2_VERSION)).ok;
+        return served ? 0 : 3;
+    });
+
+    ASSERT_GT(factory_user.pid, 0);
+    EXPECT_EQ(child::finish(factory_user), 0);
 }
 
 TEST_F(ContextTest, ModernLevelReadsNoDhFile) {

@@ -17,6 +17,7 @@
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 namespace {
@@ -252,21 +253,20 @@ struct SaveFailureCase {
 };
 
 void no_store_directory() { scratch::remove_tree(STORE.substr(0, STORE.rfind('/'))); }
-void directory_at_temp_path() { scratch::make_dirs(TEMP); }
+void store_linked_into_other_users_directory() { otheruser::link_into_owned_directory(STORE); }
 void directory_at_store_path() {
     scratch::remove_tree(STORE);
     scratch::make_dirs(STORE);
 }
-void link_at_temp_path() { symlink("planted.json", TEMP.c_str()); }
 void nothing() {}
 
 TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     const SaveFailureCase cases[] = {
         {"file size limit", nothing, EFBIG, true},
         {"store directory missing", no_store_directory, ENOENT, false},
-        {"directory at the temporary path", directory_at_temp_path, EISDIR, false},
         {"directory at the store path", directory_at_store_path, EISDIR, false},
-        {"link at the temporary path", link_at_temp_path, ELOOP, false},
+        {"store linked into another user's directory", store_linked_into_other_users_directory,
+         EPERM, false},
     };
     const std::string planted = STORE.substr(0, STORE.rfind('/') + 1) + "planted.json";
     for (const SaveFailureCase& c : cases) {

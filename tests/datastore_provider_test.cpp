@@ -16,6 +16,7 @@
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 namespace {
@@ -196,7 +197,7 @@ struct Setter {
 
 TEST_F(DataStoreProviderTest, FailedWriteGivesMinusOneAndKeepsTheFile) {
     const FailingWrite failures[] = {
-        {"a directory at the temporary path", false, EISDIR},
+        {"the store linked into another user's directory", false, EPERM},
         {"a file size limit", true, EFBIG},
     };
     const Setter setters[] = {
@@ -211,7 +212,7 @@ TEST_F(DataStoreProviderTest, FailedWriteGivesMinusOneAndKeepsTheFile) {
             scratch::reset();
             testlog::clear();
             scratch::write_store(VALID_STORE);
-            if (!failure.size_limited) scratch::make_dirs(QELM::AtomicTempPath(DATASTORE_PATH));
+            if (!failure.size_limited) otheruser::link_into_owned_directory(DATASTORE_PATH);
             const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
 
             limited::Outcome outcome;

@@ -15,6 +15,7 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 namespace {
@@ -145,9 +146,9 @@ std::vector<FailureCase> failure_cases() {
          desc_failed + error_part(ENOENT) + ": " + desc, {}},
         {"descriptor, directory at its path", [desc] { scratch::make_dirs(desc); }, install_desc,
          -1, desc_failed + error_part(EISDIR) + ": " + desc, {}},
-        {"descriptor, directory at its temporary path",
-         [] { scratch::make_dirs(std::string(qelmtls::SERVICES_DIR) + ".web.conf.tmp"); },
-         install_desc, -1, desc_failed + error_part(EISDIR) + ": " + desc, {}},
+        {"descriptor, linked into another user's directory",
+         [desc] { otheruser::link_into_owned_directory(desc); }, install_desc, -1,
+         desc_failed + error_part(EPERM) + ": " + desc, {}},
         {"link, regular file at its path", [link] { scratch::write_file(link, "#!/bin/sh\n"); },
          install_link, -1, link_failed + error_part(EEXIST) + ": " + target + " -> " + link, {}},
         {"link, directory at its path", [link] { scratch::make_dirs(link); }, install_link, -1,

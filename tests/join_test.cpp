@@ -17,7 +17,9 @@
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -196,7 +198,7 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
         {"data store directory missing", config,
          [] { scratch::remove_tree(store_directory()); },
          {{kStoreSource, "Lock data store failed. " + error_part(ENOENT) + ": " +
-                             store_directory()}}},
+                             qelmtls::writer_lock_path()}}},
     };
     for (const Case& c : cases) {
         for (auto operation : {&join, &leave}) {
@@ -250,13 +252,13 @@ std::vector<FailedJoin> failed_joins() {
     const std::string services = qelmtls::SERVICES_DIR;
     return {
         {"first service's descriptor", usual,
-         [services] { scratch::make_dirs(services + ".new1.conf.tmp"); },
-         {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("new1")},
+         [] { otheruser::link_into_owned_directory(descriptor_path("new1")); },
+         {{kSource, desc_failed + error_part(EPERM) + ": " + descriptor_path("new1")},
           {kSource, "Install service descriptor failed."}}},
         // Its old descriptor was never replaced: writing it again would fail the same way.
         {"joined service's own descriptor", usual,
-         [services] { scratch::make_dirs(services + ".old.conf.tmp"); },
-         {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("old")},
+         [] { otheruser::link_into_owned_directory(descriptor_path("old")); },
+         {{kSource, desc_failed + error_part(EPERM) + ": " + descriptor_path("old")},
           {kSource, "Install service descriptor failed."}}},
         {"third service's descriptor", usual, [] { scratch::make_dirs(descriptor_path("new3")); },
          {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("new3")},
@@ -321,6 +323,52 @@ TEST_F(JoinTest, FailedSaveLeavesEveryFileAsItWas) {
         {{kStoreSource, "Write json data failed. [File too large] " +
                             std::string(qelmtls::DATASTORE_PATH)},
          {kSource, "Saving to framework config failed."}}));
+}
+
+// The loader refuses files over 64 MiB: a join that would write one fails and leaves the store as
+// it was, so every service still gets its context and a leave still works.
+TEST_F(JoinTest, JoinThatWouldMakeFilesTooLargeToLoadFails) {
+    const size_t MiB = 1 << 20;
+    const struct {
+        const char* name;
+        size_t store_filler;
+        size_t display_name;
+        std::vector<logexpect::Expected> lines;
+    } cases[] = {
+        {"65 MiB display name", 0, 65 * MiB,
+         {{kSource, "Install service desc failed. " + error_part(EFBIG) + ": " +
+                        descriptor_path("big")},
+          {kSource, "Install service descriptor failed."}}},
+        {"store that would outgrow the loader", 63 * MiB, 2 * MiB,
+         {{kStoreSource, "Write json data failed. [File too large] " +
+                             std::string(qelmtls::DATASTORE_PATH)},
+          {kSource, "Saving to framework config failed."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        scratch::write_store(R"({"default-level": 2, "filler": ")" +
+                             std::string(c.store_filler, 'f') +
+                             R"(", "services": {"web": {"display-name": "Web"}}})");
+        const std::string store_before = scratch::read_store();
+        Json::Value service(Json::objectValue);
+        service["service"] = "big";
+        service["display-name"] = std::string(c.display_name, 'n');
+        service["reloader-path"] = "/usr/bin/big-reload";
+        Json::Value config(Json::objectValue);
+        config["services"].append(service);
+
+        EXPECT_EQ(qelmtls::APIProvider().join_framework(config), -1);
+
+        EXPECT_TRUE(scratch::read_store() == store_before);
+        EXPECT_FALSE(scratch::exists(descriptor_path("big")));
+        EXPECT_FALSE(scratch::exists(reloader_link_path("big")));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_EQ(qelmtls::APIProvider().leave_framework(jsontext::parse(
+                      R"({"services": [{"service": "web", "display-name": "Web"}]})")),
+                  0);
+    }
 }
 
 }  // namespace

@@ -196,4 +196,60 @@ TEST_F(MustacheRender, AnyJsonValueIsAContextLayer) {
             << c.layer.toStyledString();
 }
 
+// Each partial includes the next one twice: the last of n files is reached 2^(n-1) times.
+void write_fan_out(const std::string& dir, int files, const std::string& leaf) {
+    for (int i = 0; i + 1 < files; ++i) {
+        const std::string next = "{{>p_" + std::to_string(i + 1) + "}}";
+        scratch::write_file(dir + "/p_" + std::to_string(i), next + next);
+    }
+    scratch::write_file(dir + "/p_" + std::to_string(files - 1), leaf);
+}
+
+TEST_F(MustacheRender, RenderingWithinItsBudgetOfInclusionsAndOutput) {
+    const struct {
+        const char* name;
+        int files;
+        std::string leaf;
+        const char* result;  // nullptr: rendered
+    } cases[] = {
+        // 2^14 - 2 inclusions, 163,840 bytes.
+        {"14 files of 20 bytes", 14, std::string(20, 'x'), nullptr},
+        {"41 files of 20 bytes", 41, std::string(20, 'x'), "<failed: 7> untouched"},
+        // 2^5 - 2 inclusions, but 16 copies of 1 MiB and more.
+        {"a 1 MiB partial reached 16 times", 5, std::string(1 << 20, 'x'),
+         "<failed: 27> untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_fan_out(dir_, c.files, c.leaf);
+        const std::string rendered = render("{{>p_0}}");
+        if (c.result == nullptr)
+            EXPECT_EQ(rendered.size(), c.leaf.size() << (c.files - 1));
+        else
+            EXPECT_EQ(rendered, c.result);
+    }
+}
+
+TEST_F(MustacheRender, PartialThatIsALinkIsRefused) {
+    scratch::write_file(path("secret"), "root's secret");
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {{"link to a file", "secret"}, {"link to nothing", "missing"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::remove_tree(path("part"));
+        ASSERT_EQ(symlink(c.target, path("part").c_str()), 0);
+        EXPECT_EQ(render("[{{>part}}]"), failed(ELOOP));
+    }
+    // A link to the template itself is fine: only partials are read from the directory.
+    scratch::write_file(path("real.mustache"), "[{{>part}}]");
+    ASSERT_EQ(symlink("real.mustache", path("linked.mustache").c_str()), 0);
+    scratch::remove_tree(path("part"));
+    scratch::write_file(path("part"), "p");
+    std::vector<Json::Value> context;
+    ASSERT_TRUE(QELM::RenderMustacheToFile(path("linked.mustache"), context, path("out.conf")));
+    EXPECT_EQ(scratch::read_file(path("out.conf")), "[p]");
+}
+
 }  // namespace

@@ -103,7 +103,8 @@ protected:
 
 TEST_F(PlatformListing, ListsEntriesOfEveryTypeInByteOrderButTemporaries) {
     for (const char* name :
-         {"b", "a", "B", "10", "9", "_x", "\xc3\xa9t\xc3\xa9", ".hidden", ".svc.conf.tmp"})
+         {"b", "a", "B", "10", "9", "_x", "\xc3\xa9t\xc3\xa9", ".hidden", ".svc.conf.tmp",
+          ".svc.conf.7.tmp"})
         scratch::write_file(dir_ + "/" + name, "x");
     scratch::make_dirs(dir_ + "/dir");
     ASSERT_EQ(0, symlink("missing-target", (dir_ + "/link").c_str()));

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +20,9 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -33,11 +35,6 @@ logexpect::Expected validator(const std::string& text) { return {"validator.cpp"
 
 void write_descriptor(const std::string& file_name, const std::string& text) {
     scratch::write_file(SERVICES_DIR + file_name, text);
-}
-
-std::string store_directory() {
-    const std::string path = DATASTORE_PATH;
-    return path.substr(0, path.rfind('/') + 1);
 }
 
 int regenerate() { return qelmtls::APIProvider().regen_framework_config(); }
@@ -156,10 +153,10 @@ TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
           store("Json format invalid. " + store_path)}},
         {"save fails",
          BASE_STORE,
-         // The atomic save writes beside the store first; a directory in that place stops it.
-         [] { scratch::make_dirs(store_directory() + ".datastore.json.tmp"); },
+         // Another user decides where a write through the link would go: it is refused.
+         [store_path] { otheruser::link_into_owned_directory(store_path); },
          {api("Load json data failed. [74][Bad message] junk.conf"),
-          store("Write json data failed. [Is a directory] " + store_path),
+          store("Write json data failed. [Operation not permitted] " + store_path),
           api("Regen framework config failed.")}},
     };
     for (const FailureCase& c : cases) {
@@ -180,30 +177,31 @@ TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
     }
 }
 
-// A descriptor that is a named pipe stops regeneration in the middle of its read until the test
-// writes the descriptor, so the test can look at the lock at that moment without any timing.
-// True once /proc/locks shows a process waiting for a lock on the inode.
-bool lock_waiter_on(ino_t inode) {
-    const std::string suffix = ":" + std::to_string(inode) + " ";
-    std::istringstream locks(scratch::read_file("/proc/locks"));
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos)
+// True once a descriptor of this process other than held has the inode open: the writer opens the
+// lock file before it waits for the lock, and loads the store only once it holds it.
+bool opened_again(ino_t inode, int held) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        const std::string name = entry.path().filename().string();
+        if (name != std::to_string(held) && stat(entry.path().c_str(), &st) == 0 &&
+            st.st_ino == inode)
             return true;
+    }
     return false;
 }
 
 TEST_F(RegenTest, LoadsTheStoreOnlyOnceItHoldsTheWritersLock) {
     scratch::write_store(BASE_STORE);
     write_descriptor("web.conf", R"({"service": "web", "display-name": "Web"})");
-    int held = open(store_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int held = open(qelmtls::writer_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    struct stat directory {};
-    ASSERT_EQ(fstat(held, &directory), 0);
+    struct stat lock_file {};
+    ASSERT_EQ(fstat(held, &lock_file), 0);
 
     int result = 1;
     std::thread regeneration([&] { result = regenerate(); });
     bool waiting = false;
-    for (int i = 0; i < 10000 && !(waiting = lock_waiter_on(directory.st_ino)); ++i) usleep(1000);
+    for (int i = 0; i < 10000 && !(waiting = opened_again(lock_file.st_ino, held)); ++i) usleep(1000);
     EXPECT_TRUE(waiting);
     // Another writer's change, made while regeneration waits for the lock, must not be lost.
     scratch::write_store(R"({"default-level": 2, "services": {

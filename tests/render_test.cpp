@@ -1,4 +1,6 @@
 // Rendering every joined service's template into its configuration file for its level.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -201,6 +203,50 @@ TEST_F(RenderTest, StoreWithoutServicesRendersNothing) {
 
         EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
         EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+    }
+}
+
+// One service's template that reads what it must not, or never ends, fails that service alone.
+TEST_F(RenderTest, PartialOverBudgetOrLinkedFailsOnlyItsService) {
+    const std::string dir = std::string(qelmtls::PATH_PREFIX) + "/templates";
+    const struct {
+        const char* name;
+        void (*arrange)(const std::string& dir);
+    } cases[] = {
+        {"41 partials that each include the next twice",
+         [](const std::string& dir) {
+             for (int i = 0; i < 40; ++i) {
+                 const std::string next = "{{>p_" + std::to_string(i + 1) + "}}";
+                 scratch::write_file(dir + "/p_" + std::to_string(i), next + next);
+             }
+             scratch::write_file(dir + "/p_40", std::string(20, 'x'));
+         }},
+        {"a partial linked to a file of root's",
+         [](const std::string& dir) {
+             scratch::write_file(dir + "/secret", "root's secret");
+             symlink("secret", (dir + "/p_0").c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        testlog::clear();
+        scratch::make_dirs(dir);
+        scratch::write_file(dir + "/bad.mustache", "{{>p_0}}");
+        c.arrange(dir);
+        scratch::write_store(R"({"default-level": 1, "services": {
+            "bad": {"display-name": "B"}, "web": {"display-name": "W"}}})");
+        scratch::write_file(scratch::descriptor_path("bad"),
+                            R"({"service": "bad", "display-name": "B", "mustache-path": ")" + dir +
+                                R"(/bad.mustache"})");
+        write_descriptor("web");
+
+        EXPECT_EQ(render(), 0);
+
+        EXPECT_FALSE(scratch::exists(scratch::rendered_path("bad")));
+        EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")), golden("modern.conf"));
+        EXPECT_TRUE(logexpect::exactly(testlog::lines(),
+                                       {api("Failed to update " + scratch::rendered_path("bad"))}));
     }
 }
 

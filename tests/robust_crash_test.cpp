@@ -22,6 +22,7 @@
 #include "support/json_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -113,7 +114,9 @@ bool temporary_file_left() {
     const std::string services = qelmtls::SERVICES_DIR;
     for (const std::string& dir : {store_directory(), services})
         for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.path().filename().string()[0] == '.') return true;
+            if (entry.path().filename().string()[0] == '.' &&
+                entry.path() != qelmtls::writer_lock_path())
+                return true;
     return false;
 }
 
@@ -157,7 +160,7 @@ TEST_F(RobustCrash, WriterKilledAtRandomMomentsLeavesTheStoreBeforeOrAfterItsSte
         "%d left a temporary file; %u steps completed\n",
         kKills, cut_before, cut_after, temporary_files, next);
 
-    // One more save of each file puts every left-over temporary file to use.
+    // One more save of each file removes every temporary file that a killed writer left.
     qelmtls::DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_MODERN);
     const Json::Value all = jsontext::registration_config({"web", "mail", "dns"});
     ASSERT_EQ(0, qelmtls::APIProvider().join_framework(all));
@@ -166,7 +169,8 @@ TEST_F(RobustCrash, WriterKilledAtRandomMomentsLeavesTheStoreBeforeOrAfterItsSte
     for (const auto& [path, entry] : filetree::take(store_directory())) left.push_back(path);
     const std::string services = qelmtls::SERVICES_DIR, config = qelmtls::CONFIG_DIR;
     EXPECT_EQ(
-        (std::vector<std::string>{config.substr(0, config.size() - 1), qelmtls::DATASTORE_PATH,
+        (std::vector<std::string>{qelmtls::writer_lock_path(), config.substr(0, config.size() - 1),
+                                  qelmtls::DATASTORE_PATH,
                                   services.substr(0, services.size() - 1)}),
         left);
     EXPECT_EQ(filetree::Tree(), filetree::take(qelmtls::LOCAL_RELOADER_DIR));

@@ -19,7 +19,9 @@
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -107,16 +109,14 @@ std::vector<Case> cases() {
          {write_failed, {kApi, "Regen framework config failed."}}},
         {"store directory missing", [] { scratch::remove_tree(store_dir()); }, set_default,
          kNoLimit, -1,
-         {{kStore, "Lock data store failed. [2][No such file or directory]: " + store_dir()}}},
+         {{kStore, "Lock data store failed. [2][No such file or directory]: " +
+                       qelmtls::writer_lock_path()}}},
         {"store is a directory",
          [store] { scratch::remove_tree(store); scratch::make_dirs(store); }, set_web_level,
          kNoLimit, -2, {{kStore, "Load json data failed. [Is a directory] " + store}}},
-        {"store's temporary file is a directory",
-         [] { scratch::make_dirs(store_dir() + ".datastore.json.tmp"); }, set_default, kNoLimit, -1,
-         {{kStore, "Write json data failed. [Is a directory] " + store}}},
-        {"store's temporary file is a FIFO",
-         [] { mkfifo((store_dir() + ".datastore.json.tmp").c_str(), 0600); }, set_default,
-         kNoLimit, -1, {{kStore, "Write json data failed. [No such device or address] " + store}}},
+        {"store linked into another user's directory",
+         [store] { otheruser::link_into_owned_directory(store); }, set_default, kNoLimit, -1,
+         {{kStore, "Write json data failed. [Operation not permitted] " + store}}},
         {"store is a dangling link", [store] { replace_by_dangling_link(store); }, set_default,
          kNoLimit, -2, {{kStore, "Load json data failed. [No such file or directory] " + store}}},
         {"descriptor over the size limit", nothing, join_mail, kRoomForNothing, -1,

@@ -1,9 +1,15 @@
-// Writers of the data store take turns: processes that change levels at once lose no change, and a
-// writer that cannot take the lock writes nothing.
+// Writers of the data store take turns on a lock file only root may open: processes that change
+// levels at once lose no change, a writer that cannot take the lock writes nothing, another user
+// cannot stop the writers, and rendering shares the lock so it never renders a half-made change.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,13 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <qelmtls/api_provider.hpp>
 #include <qelmtls/data_store_provider.hpp>
 #include <qelmtls/paths.hpp>
 
+#include "datastore.hpp"
+#include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
+#include "support/limited_child.hpp"
 #include "support/log_expect.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 
@@ -116,7 +128,7 @@ TEST_F(WriterLockTest, ConcurrentWritersLoseNoChange) {
     }
     EXPECT_EQ(jsontext::parse(scratch::read_store()),
               store_with_services(final_level, default_level(CHANGES_PER_WRITER)));
-    // The lock is taken on the store's directory: no lock file is left beside the store.
+    // The lock file stays where it is, unchanged.
     const filetree::Tree after = filetree::take(qelmtls::PATH_PREFIX);
     EXPECT_EQ(filetree::changed(before, after), std::vector<std::string>{DATASTORE_PATH});
     EXPECT_TRUE(filetree::removed(before, after).empty());
@@ -127,8 +139,8 @@ TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
     directory.erase(directory.rfind('/') + 1);
     scratch::remove_tree(directory);
     const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
-    const std::string lock_failed =
-        "Lock data store failed. " + logexpect::error_part(ENOENT) + ": " + directory;
+    const std::string lock_failed = "Lock data store failed. " + logexpect::error_part(ENOENT) +
+                                    ": " + qelmtls::writer_lock_path();
     const struct {
         const char* name;
         std::function<int()> call;
@@ -153,6 +165,250 @@ TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
         EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
         EXPECT_TRUE(logexpect::exactly(testlog::lines(), {{"framework_config.cpp", c.line}}));
     }
+}
+
+const std::string LOCK = qelmtls::writer_lock_path();
+const char SMALL_STORE[] = R"({"default-level": 2, "services": {"web": {"display-name": "W"}}})";
+
+int set_old_default() { return DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_OLD); }
+
+// Runs call in a child that gives up after a few seconds: a writer that blocks fails the test
+// instead of hanging it.
+limited::Outcome within_seconds(const std::function<int()>& call) {
+    return limited::run_with_file_size_limit(1L << 40, [&] {
+        alarm(10);
+        return call();
+    });
+}
+
+struct Pipe {
+    Pipe() {
+        if (pipe(fds) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    void close_end(int end) {
+        close(fds[end]);
+        fds[end] = -1;
+    }
+    int fds[2];
+};
+
+bool wait_for_byte(int fd) {
+    char byte;
+    ssize_t n;
+    while ((n = read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+}
+
+TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
+    struct Case {
+        const char* name;
+        void (*arrange)();
+        int result;
+        int error;  // of the line, 0 for none
+    };
+    const Case cases[] = {
+        {"missing lock file", [] { scratch::remove_tree(LOCK); }, 0, 0},
+        {"lock file loosened by hand", [] { chmod(LOCK.c_str(), 0666); }, 0, 0},
+        {"link at the lock path",
+         [] {
+             scratch::remove_tree(LOCK);
+             symlink("planted", LOCK.c_str());
+         },
+         -1, ELOOP},
+        {"FIFO at the lock path",
+         [] {
+             scratch::remove_tree(LOCK);
+             mkfifo(LOCK.c_str(), 0600);
+         },
+         -1, EINVAL},
+    };
+    const std::string planted = LOCK.substr(0, LOCK.rfind('/') + 1) + "planted";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::reset();
+        scratch::write_store(SMALL_STORE);
+        c.arrange();
+        testlog::clear();
+        const mode_t saved_mask = umask(0);
+        const int result = set_old_default();
+        umask(saved_mask);
+
+        EXPECT_EQ(result, c.result);
+        struct stat st {};
+        ASSERT_EQ(lstat(LOCK.c_str(), &st), 0);
+        if (c.error == 0) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+        } else {
+            EXPECT_FALSE(scratch::exists(planted));
+            EXPECT_TRUE(logexpect::exactly(
+                testlog::lines(), {{"framework_config.cpp", "Lock data store failed. " +
+                                                                logexpect::error_part(c.error) +
+                                                                ": " + LOCK}}));
+        }
+    }
+}
+
+// The old lock was the store's directory, which everyone may open; the lock file is not.
+TEST_F(WriterLockTest, AnotherUserCannotStopTheWriters) {
+    scratch::write_store(SMALL_STORE);
+    std::string directory = DATASTORE_PATH;
+    directory.erase(directory.rfind('/') + 1);
+    Pipe release;
+    child::Child attacker = child::start([&](int report_fd) {
+        release.close_end(1);
+        if (setgroups(0, nullptr) != 0 || setgid(otheruser::gid()) != 0 ||
+            setuid(otheruser::uid()) != 0)
+            return 255;
+        int lock_file = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+        const int lock_file_error = lock_file < 0 ? errno : 0;
+        int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool holds_directory = dir >= 0 && flock(dir, LOCK_EX) == 0;
+        child::send(report_fd, std::string(1, static_cast<char>(lock_file_error)) +
+                                   (holds_directory ? "d" : "-"));
+        wait_for_byte(release.fds[0]);
+        return 0;
+    });
+    ASSERT_GT(attacker.pid, 0);
+    release.close_end(0);
+    char report[2] = {};
+    ASSERT_TRUE(child::receive(attacker.report_fd, report, sizeof report));
+    EXPECT_EQ(report[0], EACCES);
+    EXPECT_EQ(report[1], 'd');
+
+    const limited::Outcome outcome = within_seconds(set_old_default);
+
+    release.close_end(1);
+    EXPECT_EQ(child::finish(attacker), 0);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(jsontext::parse(scratch::read_store())["default-level"], 3);
+}
+
+// A holder of the lock that loaded the store before another writer asked for the lock saves its
+// change first; the waiting writer then loads that change and keeps it.
+TEST_F(WriterLockTest, WriterWaitsForTheHolderAndKeepsItsChange) {
+    scratch::write_store(SMALL_STORE);
+    child::Child holder = child::start([](int report_fd) {
+        qelmtls::WriterLock lock(qelmtls::WriterLock::Mode::exclusive);
+        Json::Value document = qelmtls::load_datastore();
+        if (!lock.locked() || document.isNull() || !child::send(report_fd, "l")) return 1;
+        usleep(300 * 1000);
+        document["services"]["late"]["display-name"] = "Late";
+        return qelmtls::save_datastore(document);
+    });
+    ASSERT_GT(holder.pid, 0);
+    char locked = 0;
+    ASSERT_TRUE(child::receive(holder.report_fd, &locked, 1));
+
+    const limited::Outcome outcome = within_seconds(set_old_default);
+
+    EXPECT_EQ(child::finish(holder), 0);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.result, 0);
+    const Json::Value stored = jsontext::parse(scratch::read_store());
+    EXPECT_EQ(stored["default-level"], 3);
+    EXPECT_EQ(stored["services"]["late"]["display-name"], "Late");
+}
+
+TEST_F(WriterLockTest, WriterGivesUpWhenTheLockStaysTaken) {
+    scratch::write_store(SMALL_STORE);
+    const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
+    int held = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    qelmtls::set_writer_lock_wait_for_tests(std::chrono::milliseconds(200));
+
+    const int result = set_old_default();
+
+    qelmtls::set_writer_lock_wait_for_tests(qelmtls::WRITER_LOCK_WAIT);
+    close(held);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
+    EXPECT_TRUE(logexpect::exactly(
+        testlog::lines(),
+        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+}
+
+// A service whose template renders, as a join leaves it.
+void lay_out_rendered_service(const std::string& service) {
+    const std::string template_path = std::string(qelmtls::PATH_PREFIX) + "/" + service + ".mustache";
+    scratch::write_file(template_path, "ssl on;\n");
+    scratch::write_file(scratch::descriptor_path(service),
+                        R"({"service": ")" + service + R"(", "display-name": "S", "mustache-path": ")" +
+                            template_path + R"("})");
+}
+
+int render() { return qelmtls::APIProvider().render_service_template(); }
+
+// A leave holds the lock from its save to the removal of the service's files: a render that ran
+// in between would write the rendered file of a service that has left.
+TEST_F(WriterLockTest, RenderWaitsForALeaveAndRendersNothingForTheServiceThatLeft) {
+    scratch::write_store(SMALL_STORE);
+    lay_out_rendered_service("web");
+    child::Child leaver = child::start([](int report_fd) {
+        qelmtls::WriterLock lock(qelmtls::WriterLock::Mode::exclusive);
+        Json::Value document = qelmtls::load_datastore();
+        if (!lock.locked() || document.isNull() || !child::send(report_fd, "l")) return 1;
+        usleep(300 * 1000);
+        document["services"].removeMember("web");
+        if (qelmtls::save_datastore(document) != 0) return 1;
+        unlink(scratch::descriptor_path("web").c_str());
+        return 0;
+    });
+    ASSERT_GT(leaver.pid, 0);
+    char locked = 0;
+    ASSERT_TRUE(child::receive(leaver.report_fd, &locked, 1));
+
+    const limited::Outcome outcome = within_seconds(render);
+
+    EXPECT_EQ(child::finish(leaver), 0);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
+    EXPECT_TRUE(logexpect::exactly(outcome.lines, {}));
+}
+
+TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
+    scratch::write_store(SMALL_STORE);
+    lay_out_rendered_service("web");
+    int held = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    qelmtls::set_writer_lock_wait_for_tests(std::chrono::milliseconds(200));
+
+    const int result = render();
+
+    qelmtls::set_writer_lock_wait_for_tests(qelmtls::WRITER_LOCK_WAIT);
+    close(held);
+    EXPECT_EQ(result, -1);  // nothing rendered is a failure, not a success
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
+    EXPECT_TRUE(logexpect::exactly(
+        testlog::lines(),
+        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+}
+
+// A user who may not open the lock file renders as before, whoever holds the lock.
+TEST_F(WriterLockTest, CallerThatMayNotOpenTheLockRendersWithoutIt) {
+    scratch::write_store(SMALL_STORE);
+    lay_out_rendered_service("web");
+    int held = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    const int status = otheruser::run_as_nobody([] {
+        alarm(10);
+        // The config directory is root's: the render is tried, and its write refused.
+        const std::vector<std::string> expected{"Failed to update " +
+                                                scratch::rendered_path("web")};
+        return render() == 0 && testlog::texts() == expected ? 0 : 1;
+    });
+
+    close(held);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

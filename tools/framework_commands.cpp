@@ -156,7 +156,11 @@ void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Re
 
 void render_into(Report& report) {
     std::vector<qelmtls::RenderOutcome> outcomes;
-    qelmtls::APIProvider().render_service_templates(outcomes);
+    if (qelmtls::APIProvider().render_service_templates(outcomes) != 0) {
+        report.failure(std::string("rendering failed: the data store is locked by a writer") +
+                       LOG_HINT + "; nothing was rendered.");
+        return;
+    }
     add_render_outcomes(outcomes, report);
 }
 

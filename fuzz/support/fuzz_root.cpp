@@ -12,6 +12,8 @@
 
 #include <qelmtls/paths.hpp>
 
+#include "writer_lock.hpp"
+
 namespace fs = std::filesystem;
 
 // The library logs every failure, and fuzzing is mostly failures: the lines are formatted (so that
@@ -59,6 +61,9 @@ void reset() {
          {qelmtls::SERVICES_DIR, qelmtls::CONFIG_DIR, qelmtls::SYSTEM_RELOADER_DIR,
           qelmtls::LOCAL_RELOADER_DIR, qelmtls::DHPARAM_DIR})
         fs::create_directories(dir, ec);
+    // As on a host where a writer has run: the lock file, once made, stays.
+    write_file(qelmtls::writer_lock_path(), "");
+    chmod(qelmtls::writer_lock_path().c_str(), 0600);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -39,7 +39,9 @@ public:
 
     // The same operations, saying what they did (outcomes.hpp). Each clears its outcome list,
     // then gives one outcome per service in name order (rendering) or per reloader in run order;
-    // results and log lines are those of the members above.
+    // results and log lines are those of the members above. Rendering waits for a writer that
+    // holds the data store's lock; when it cannot take the lock within the writers' bound it
+    // renders nothing and gives -1.
     int render_service_templates(std::vector<RenderOutcome>& outcomes) const;
     int execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
                                   const ReloadOptions& options) const;

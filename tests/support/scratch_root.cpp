@@ -10,6 +10,7 @@
 #include <qelmtls/paths.hpp>
 
 #include "support/log_capture.hpp"
+#include "writer_lock.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +35,9 @@ void reset() {
     make_dirs(qelmtls::SYSTEM_RELOADER_DIR);
     make_dirs(qelmtls::LOCAL_RELOADER_DIR);
     make_dirs(qelmtls::DHPARAM_DIR);
+    // As on a host where a writer has run: the lock file, once made, stays.
+    write_file(qelmtls::writer_lock_path(), "");
+    chmod(qelmtls::writer_lock_path().c_str(), 0600);
 }
 
 void write_file(const std::string& path, const std::string& text) {

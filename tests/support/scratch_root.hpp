@@ -8,7 +8,8 @@
 
 namespace scratch {
 
-// Removes the whole root and creates the library's directories again, without a data store.
+// Removes the whole root and creates the library's directories again, with the writers' lock file
+// but without a data store.
 void reset();
 // Removes a file, link or whole directory tree; a missing path is fine.
 void remove_tree(const std::string& path);

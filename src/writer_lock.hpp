@@ -1,0 +1,45 @@
+// The lock that writers of the data store take in turn and that rendering shares: a file beside
+// the store that only root may open, so no other user can hold it and stop the writers.
+#ifndef QELMTLS_WRITER_LOCK_HPP
+#define QELMTLS_WRITER_LOCK_HPP
+
+#include <chrono>
+#include <string>
+
+namespace qelmtls {
+
+// How long a writer waits for the lock before it gives up.
+constexpr std::chrono::seconds WRITER_LOCK_WAIT{30};
+
+// The lock file: ".datastore.lock" in the data store's directory.
+std::string writer_lock_path();
+
+class WriterLock {
+public:
+    enum class Mode { exclusive, shared };
+    enum class State { held, not_opened, timed_out };
+
+    // Opens the lock file (created with mode 0600 when missing, never removed) and waits at most
+    // WRITER_LOCK_WAIT for the lock. A timeout is logged here; a file that cannot be opened is
+    // the caller's to report, with error().
+    explicit WriterLock(Mode mode);
+    ~WriterLock();
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+    State state() const { return state_; }
+    bool locked() const { return state_ == State::held; }
+    int error() const { return error_; }  // errno of the failed open
+
+private:
+    int fd_ = -1;
+    State state_ = State::not_opened;
+    int error_ = 0;
+};
+
+// Tests shorten the wait with this; nothing else calls it.
+void set_writer_lock_wait_for_tests(std::chrono::milliseconds wait);
+
+}  // namespace qelmtls
+
+#endif
