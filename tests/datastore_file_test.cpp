@@ -64,7 +64,7 @@ void place_store(const LoadCase& c) {
         case Kind::text: scratch::write_store(c.text); break;
         case Kind::missing: break;
         case Kind::directory: scratch::make_dirs(STORE); break;
-        case Kind::dangling_link: symlink("no-such-store.json", STORE.c_str()); break;
+        case Kind::dangling_link: scratch::make_link("no-such-store.json", STORE); break;
     }
 }
 
@@ -257,7 +257,7 @@ void directory_at_store_path() {
     scratch::remove_tree(STORE);
     scratch::make_dirs(STORE);
 }
-void link_at_temp_path() { symlink("planted.json", TEMP.c_str()); }
+void link_at_temp_path() { scratch::make_link("planted.json", TEMP); }
 void nothing() {}
 
 TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
