@@ -1,5 +1,5 @@
-# Installation (library, headers, pkg-config file, CMake package) and the Debian package.
-# The tool installs itself from tools/.
+# Installation: the library, headers, pkg-config file and CMake package. The tool installs itself
+# from tools/; debian/ turns an installation into the Debian packages.
 include(CMakePackageConfigHelpers)
 
 set(QELMTLS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qelmtls)
@@ -59,35 +59,3 @@ install(CODE "
   configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/qelmtls.pc.in\" \"\${_qelmtls_pc}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_qelmtls_pc}\")
 ")
-
-# Debian package: everything above plus the tool. Its postinst creates the directories of the
-# compiled-in paths, the initial data store and the DH parameter files, each only where nothing
-# is yet, so that an administrator's store and files survive every upgrade.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst.in
-               ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst @ONLY)
-file(CHMOD ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst
-  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME qelmtls)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "libqelmtls maintainers <qelmtls@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "common TLS profile levels for the network services of one host")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "libqelmtls gives every service of a host the TLS settings of an administrator-chosen level "
-    "(modern, intermediate, old): OpenSSL server contexts, rendered configuration files and "
-    "reloaders. Includes the tls-profile administration tool.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# A postinst of our own replaces the one CPack would write to run ldconfig; the trigger does that.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst
-                                       ${CMAKE_CURRENT_BINARY_DIR}/debian/triggers)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-include(CPack)

@@ -65,7 +65,7 @@ void place_store(const LoadCase& c) {
         case Kind::text: scratch::write_store(c.text); break;
         case Kind::missing: break;
         case Kind::directory: scratch::make_dirs(STORE); break;
-        case Kind::dangling_link: symlink("no-such-store.json", STORE.c_str()); break;
+        case Kind::dangling_link: scratch::make_link("no-such-store.json", STORE); break;
     }
 }
 

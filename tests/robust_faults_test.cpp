@@ -52,7 +52,7 @@ void lay_out_joined_service() {
     scratch::write_file(scratch::descriptor_path("web"),
                         R"({"service": "web", "display-name": "Web", "mustache-path": ")" +
                             template_path() + R"(", "reloader-path": "/bin/true"})");
-    symlink("/bin/true", scratch::reloader_link_path("web").c_str());
+    scratch::make_link("/bin/true", scratch::reloader_link_path("web"));
     scratch::write_file(template_path(),
                         "{{#mozilla_old}}" + std::string(64, 'o') + "{{/mozilla_old}}\n");
     scratch::write_file(scratch::rendered_path("web"), "rendered before\n");
@@ -60,7 +60,7 @@ void lay_out_joined_service() {
 
 void replace_by_dangling_link(const std::string& path) {
     scratch::remove_tree(path);
-    symlink("/nonexistent/qelmtls", path.c_str());
+    scratch::make_link("/nonexistent/qelmtls", path);
 }
 
 Json::Value config_of(const std::string& service) {
@@ -151,7 +151,7 @@ std::vector<Case> cases() {
         {"template is a device that never ends",
          [] {
              scratch::remove_tree(template_path());
-             symlink("/dev/zero", template_path().c_str());
+             scratch::make_link("/dev/zero", template_path());
          },
          render, kNoLimit, 0, {render_failed}},
     };

@@ -68,6 +68,10 @@ std::string link_target(const std::string& path) {
     return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
 }
 
+void make_link(const std::string& target, const std::string& path) {
+    EXPECT_EQ(0, symlink(target.c_str(), path.c_str())) << "cannot link " << path << " to " << target;
+}
+
 void write_store(const std::string& json_text) { write_file(qelmtls::DATASTORE_PATH, json_text); }
 
 std::string read_store() { return read_file(qelmtls::DATASTORE_PATH); }

@@ -20,6 +20,8 @@ std::string read_file(const std::string& path);  // "" when missing
 bool exists(const std::string& path);            // lstat: links count, dangling ones too
 bool is_symlink(const std::string& path);
 std::string link_target(const std::string& path);  // "" when not a link
+// Creates the symbolic link path -> target; a link that cannot be made fails the test.
+void make_link(const std::string& target, const std::string& path);
 
 void write_store(const std::string& json_text);
 std::string read_store();
