@@ -19,14 +19,11 @@ TOOL_OPTION = dict(type='str', default='tls-profile')
 
 def level_number(word, follow_default_allowed):
     """The level a word names, or None when the tool must judge the word itself."""
-    text = str(word)
-    if text in LEVEL_NUMBERS:
-        return LEVEL_NUMBERS[text]
-    if text.isdigit() and int(text) in LEVEL_NUMBERS.values():
-        return int(text)
-    if follow_default_allowed and text in (FOLLOW_DEFAULT_WORD, str(FOLLOW_DEFAULT)):
-        return FOLLOW_DEFAULT
-    return None
+    words = dict(LEVEL_NUMBERS)
+    words.update((str(number), number) for number in LEVEL_NUMBERS.values())
+    if follow_default_allowed:
+        words.update({FOLLOW_DEFAULT_WORD: FOLLOW_DEFAULT, str(FOLLOW_DEFAULT): FOLLOW_DEFAULT})
+    return words.get(str(word))
 
 
 def level_name(level):
@@ -51,7 +48,7 @@ class Outcome:
                 self.document = None
 
     def sentence(self):
-        # The library's log lines come first on standard error; the tool's sentence is the last line.
+        # The library's log lines come first on standard error, the tool's sentence last.
         lines = [line for line in self.stderr.splitlines() if line.strip()]
         if lines:
             return lines[-1]
@@ -84,11 +81,10 @@ class Tool:
         self.path = tool if '/' in tool else module.get_bin_path(tool, required=True)
         self.outcomes = []
 
-    def run(self, words, data=None):
+    def run(self, words):
         # An argument list, and no expansion of "~" or "$NAME": a service name or path is passed on
         # exactly as given.
-        rc, stdout, stderr = self.module.run_command([self.path] + words, data=data,
-                                                     binary_data=data is not None,
+        rc, stdout, stderr = self.module.run_command([self.path] + words,
                                                      expand_user_and_vars=False)
         outcome = Outcome(self.path, words, rc, stdout, stderr)
         if rc != 0:

@@ -72,6 +72,7 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile import (
     TOOL_OPTION, run_module)
 
+CONFIG_DIR = '/usr/qelm/etc/security-profile/tls-profile/config'
 RENDERED_FILE_SUFFIX = '.conf'
 
 
@@ -123,8 +124,7 @@ def apply_levels(module, tool):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(config_dir=dict(type='path',
-                                           default='/usr/qelm/etc/security-profile/tls-profile/config'),
+        argument_spec=dict(config_dir=dict(type='path', default=CONFIG_DIR),
                            reload=dict(type='bool', default=True),
                            tool=TOOL_OPTION),
         supports_check_mode=True)

@@ -51,7 +51,8 @@ EXAMPLES = r'''
 
 RETURN = r'''
 status:
-  description: The document of C(tls-profile status --json) after the change (in check mode, before).
+  description:
+    - The document of C(tls-profile status --json) after the change (in check mode, before).
   returned: always
   type: dict
   sample:
@@ -109,8 +110,8 @@ def service_changes(levels, status, tool):
         level = level_number(word, follow_default_allowed=True)
         if level is not None and level == joined.get(service, {}).get('current-level'):
             continue
-        changes.append(LevelChange(['set', service, str(word)], level,
-                                   lambda before, s=service, l=level: with_service_level(before, s, l)))
+        predict = (lambda before, s=service, l=level: with_service_level(before, s, l))
+        changes.append(LevelChange(['set', service, str(word)], level, predict))
     return changes
 
 

@@ -60,7 +60,8 @@ EXAMPLES = r'''
 
 RETURN = r'''
 status:
-  description: The document of C(tls-profile status --json) after the change (in check mode, before).
+  description:
+    - The document of C(tls-profile status --json) after the change (in check mode, before).
   returned: always
   type: dict
 services:
@@ -162,7 +163,8 @@ def change_membership(module, tool):
         result.update(changed=False, diff=levels_diff(before, before))
         return result
     if module.check_mode:
-        result.update(changed=True, diff=levels_diff(before, predicted_status(before, services, state)))
+        after = predicted_status(before, services, state)
+        result.update(changed=True, diff=levels_diff(before, after))
         return result
     tool.change([command, path])
     after = tool.status()
