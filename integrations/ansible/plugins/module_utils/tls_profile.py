@@ -71,17 +71,17 @@ class ToolFailure(Exception):
 class Tool:
     """tls-profile as the module option "tool" names it, found on PATH unless a path is given."""
 
-    # Whether the changing commands take --json and print a document of what they did. Before they
-    # did, a change was read from "status --json" alone.
-    COMMANDS_PRINT_JSON = False
-
     def __init__(self, module):
         self.module = module
         tool = module.params['tool']
         self.path = tool if '/' in tool else module.get_bin_path(tool, required=True)
         self.outcomes = []
 
-    def run(self, words):
+    def run(self, command, arguments=()):
+        """Runs command (its name and options) on arguments; a status other than 0 raises
+        ToolFailure."""
+        # After "--" no argument is taken for an option: a level "--help" is refused, not obeyed.
+        words = list(command) + (['--'] + list(arguments) if arguments else [])
         # An argument list, and no expansion of "~" or "$NAME": a service name or path is passed on
         # exactly as given.
         rc, stdout, stderr = self.module.run_command([self.path] + words,
@@ -91,12 +91,10 @@ class Tool:
             raise ToolFailure(outcome)
         return outcome
 
-    def change(self, words):
+    def change(self, command, arguments=()):
         """Runs a command that changes the host; its outcome is kept for the module's result."""
-        if self.COMMANDS_PRINT_JSON:
-            words = words + ['--json']
         try:
-            outcome = self.run(words)
+            outcome = self.run(command, arguments)
         except ToolFailure as failure:
             self.outcomes.append(failure.outcome.as_result())
             raise
@@ -112,7 +110,7 @@ class Tool:
 
     def service_sentence(self, service):
         """The tool's own answer for a service: read-only, and a failure when it has not joined."""
-        self.run(['get', service])
+        self.run(['get'], [service])
 
     def fail(self, failure, **result):
         outcome = failure.outcome

@@ -84,8 +84,9 @@ from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile impor
 class LevelChange:
     """One tls-profile command that sets a level; level is None for a word only the tool judges."""
 
-    def __init__(self, words, level, predict):
-        self.words = words
+    def __init__(self, command, arguments, level, predict):
+        self.command = command
+        self.arguments = arguments
         self.level = level
         self.predict = predict
 
@@ -96,7 +97,7 @@ def default_change(word, status):
     level = level_number(word, follow_default_allowed=False)
     if level is not None and level == status.get('default-level'):
         return []
-    return [LevelChange(['set-default', str(word)], level,
+    return [LevelChange(['set-default'], [str(word)], level,
                         lambda before: with_default_level(before, level))]
 
 
@@ -111,14 +112,14 @@ def service_changes(levels, status, tool):
         if level is not None and level == joined.get(service, {}).get('current-level'):
             continue
         predict = (lambda before, s=service, l=level: with_service_level(before, s, l))
-        changes.append(LevelChange(['set', service, str(word)], level, predict))
+        changes.append(LevelChange(['set'], [service, str(word)], level, predict))
     return changes
 
 
 def unknown_word_failure(module, change):
     words = sorted(LEVEL_NUMBERS) + [str(n) for n in sorted(LEVEL_NUMBERS.values())]
     module.fail_json(msg="level '%s' is none of %s (or %s for a service); check mode does not ask "
-                         "tls-profile about other words" % (change.words[-1], ', '.join(words),
+                         "tls-profile about other words" % (change.arguments[-1], ', '.join(words),
                                                             FOLLOW_DEFAULT_WORD))
 
 
@@ -136,7 +137,7 @@ def set_levels(module, tool):
             after = change.predict(after)
         return dict(changed=bool(changes), status=before, diff=levels_diff(before, after))
     for change in changes:
-        tool.change(change.words)
+        tool.change(change.command, change.arguments)
     after = tool.status() if changes else before
     return dict(changed=after != before, status=after, diff=levels_diff(before, after))
 

@@ -166,7 +166,7 @@ def change_membership(module, tool):
         after = predicted_status(before, services, state)
         result.update(changed=True, diff=levels_diff(before, after))
         return result
-    tool.change([command, path])
+    tool.change([command], [path])
     after = tool.status()
     result.update(changed=True, status=after, diff=levels_diff(before, after))
     return result
