@@ -1,6 +1,6 @@
 # Runs tls-profile on the managed host for the modules of this collection: every call goes
-# through Tool, which returns the tool's own answer (status, output, JSON document) or raises
-# ToolFailure carrying the tool's sentence.
+# through Tool, which returns the tool's own answer (exit status, output, JSON document) or raises
+# ToolFailure carrying the tool's sentences.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -31,8 +31,21 @@ def level_name(level):
     return [name for name, number in LEVEL_NUMBERS.items() if number == level][0]
 
 
+SENTENCE_PREFIX = 'tls-profile: '
+
+
+def last_document(stdout):
+    # Reloaders print to the tool's standard output too, before the tool's one-line document.
+    lines = stdout.strip().splitlines()
+    try:
+        document = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        return None
+    return document if isinstance(document, dict) else None
+
+
 class Outcome:
-    """One run of the tool: its words, exit status, output and, when it printed one, its JSON."""
+    """One run of the tool: its words, exit status, output and the JSON document it printed."""
 
     def __init__(self, program, words, rc, stdout, stderr):
         self.program = program
@@ -40,18 +53,16 @@ class Outcome:
         self.rc = rc
         self.stdout = stdout
         self.stderr = stderr
-        self.document = None
-        if stdout.strip().startswith('{'):
-            try:
-                self.document = json.loads(stdout)
-            except ValueError:
-                self.document = None
+        self.document = last_document(stdout)
 
     def sentence(self):
-        # The library's log lines come first on standard error, the tool's sentence last.
+        """The tool's failure sentences; a usage error has no document, only its line."""
+        if self.document is not None and self.document.get('error'):
+            return self.document['error']
         lines = [line for line in self.stderr.splitlines() if line.strip()]
         if lines:
-            return lines[-1]
+            line = lines[-1]
+            return line[len(SENTENCE_PREFIX):] if line.startswith(SENTENCE_PREFIX) else line
         return '%s %s exited with status %d' % (self.program, ' '.join(self.words), self.rc)
 
     def as_result(self):
@@ -78,10 +89,10 @@ class Tool:
         self.outcomes = []
 
     def run(self, command, arguments=()):
-        """Runs command (its name and options) on arguments; a status other than 0 raises
-        ToolFailure."""
+        """Runs command (its name and options) with --json on arguments; a status other than 0
+        raises ToolFailure."""
         # After "--" no argument is taken for an option: a level "--help" is refused, not obeyed.
-        words = list(command) + (['--'] + list(arguments) if arguments else [])
+        words = list(command) + ['--json'] + (['--'] + list(arguments) if arguments else [])
         # An argument list, and no expansion of "~" or "$NAME": a service name or path is passed on
         # exactly as given.
         rc, stdout, stderr = self.module.run_command([self.path] + words,
@@ -102,8 +113,8 @@ class Tool:
         return outcome
 
     def status(self):
-        outcome = self.run(['status', '--json'])
-        if not isinstance(outcome.document, dict):
+        outcome = self.run(['status'])
+        if outcome.document is None:
             raise ToolFailure(Outcome(self.path, outcome.words, 1, outcome.stdout,
                                       '%s status --json printed no JSON document' % self.path))
         return outcome.document
@@ -112,11 +123,9 @@ class Tool:
         """The tool's own answer for a service: read-only, and a failure when it has not joined."""
         self.run(['get'], [service])
 
-    def fail(self, failure, **result):
-        outcome = failure.outcome
-        self.module.fail_json(msg=outcome.sentence(), rc=outcome.rc, stdout=outcome.stdout,
-                              stderr=outcome.stderr, command=[outcome.program] + outcome.words,
-                              commands=self.outcomes, **result)
+    def fail(self, failure):
+        result = failure.outcome.as_result()
+        self.module.fail_json(msg=failure.outcome.sentence(), commands=self.outcomes, **result)
 
 
 def run_module(module, body):

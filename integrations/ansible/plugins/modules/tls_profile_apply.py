@@ -7,19 +7,15 @@ DOCUMENTATION = r'''
 module: tls_profile_apply
 short_description: Render the joined services' TLS configuration and run their reloaders
 description:
-  - Renders every joined service's template for its effective level with C(tls-profile render)
-    and, when a rendered file's content changed, runs every reloader with C(tls-profile reload).
-  - The task reports a change when the content of a rendered configuration file changed (or a
-    file was made); a render that writes the same content again is no change, and then no reloader
+  - Asks C(tls-profile render --stdout) what every joined service's template renders to for its
+    effective level and compares that with the service's rendered configuration file. Where a file
+    would change, renders every template with C(tls-profile render) and runs every reloader with
+    C(tls-profile reload).
+  - The task reports a change when the content of a rendered configuration file changes (or a
+    file is made). When no file would change, nothing runs, nothing is written and no reloader
     runs.
 version_added: "1.0.0"
 options:
-  config_dir:
-    description:
-      - The directory of the rendered configuration files, C(SERVICE.conf) for each service with a
-        template. Give it only for a build of the tool whose compiled-in paths lie elsewhere.
-    type: path
-    default: /usr/qelm/etc/security-profile/tls-profile/config
   reload:
     description:
       - Whether to run the reloaders after a rendered file changed.
@@ -31,9 +27,10 @@ options:
     type: str
     default: tls-profile
 notes:
-  - Supports diff mode, which shows the rendered files before and after.
-  - Supports check mode, which renders nothing. As this tool renders only into the files
-    themselves, check mode reports a change whenever a joined service has a template.
+  - Supports check mode, which compares the same way and renders nothing.
+  - Supports diff mode, which shows each rendered file that changes, before and after.
+  - A template that cannot be rendered fails the task with the tool's sentence before any file is
+    written, in check mode too.
 author:
   - libqelmtls developers
 '''
@@ -45,7 +42,7 @@ EXAMPLES = r'''
 
 RETURN = r'''
 rendered:
-  description: The services whose rendered configuration file changed.
+  description: The services whose rendered configuration file changed (in check mode, would change).
   returned: always
   type: list
   elements: str
@@ -59,74 +56,68 @@ status:
   type: dict
 commands:
   description:
-    - Every changing command the module ran, with its words, exit status, output and, where the
-      tool printed one, its JSON document (C(json)).
+    - Every changing command the module ran, with its words, exit status, output and its JSON
+      document (C(json)); for C(render) one render outcome per service, for C(reload) one reload
+      outcome per reloader.
   returned: always
   type: list
   elements: dict
 '''
 
-import os
-
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile import (
     TOOL_OPTION, run_module)
-
-CONFIG_DIR = '/usr/qelm/etc/security-profile/tls-profile/config'
-RENDERED_FILE_SUFFIX = '.conf'
 
 
 def file_text(path):
     try:
         with open(path, 'rb') as rendered:
-            return rendered.read().decode('utf-8', 'replace')
-    except (IOError, OSError):
+            return rendered.read().decode('utf-8')
+    except (IOError, OSError, UnicodeDecodeError):
         return None
 
 
-def rendered_files(config_dir, status):
-    """The present content (None: no file) of every joined service's rendered file, by service."""
-    return dict((entry['service'],
-                 file_text(os.path.join(config_dir, entry['service'] + RENDERED_FILE_SUFFIX)))
-                for entry in status.get('services', [])
-                if isinstance(entry, dict) and entry.get('mustache-path') is not None)
+class Preview:
+    """What a service's template renders to now, beside what its rendered file holds."""
+
+    def __init__(self, document):
+        self.service = document.get('service')
+        self.path = (document.get('outcome') or {}).get('output')
+        self.text = document.get('text')
+        self.present = file_text(self.path) if self.path else None
+
+    def changes(self):
+        return self.text is not None and self.text != self.present
+
+    def diff(self):
+        return dict(before_header=self.path, after_header=self.path, before=self.present or '',
+                    after=self.text)
 
 
-def file_diffs(config_dir, before, after, services):
-    diffs = []
-    for service in services:
-        path = os.path.join(config_dir, service + RENDERED_FILE_SUFFIX)
-        diffs.append(dict(before_header=path, after_header=path, before=before.get(service) or '',
-                          after=after.get(service) or ''))
-    return diffs
+def previews(tool, status):
+    # A service without a template has nothing to render.
+    return [Preview(tool.run(['render', '--stdout=' + entry['service']]).document)
+            for entry in status.get('services', [])
+            if isinstance(entry, dict) and entry.get('mustache-path') is not None]
 
 
 def apply_levels(module, tool):
-    config_dir = module.params['config_dir']
     status = tool.status()
-    before = rendered_files(config_dir, status)
-    result = dict(status=status, reloaded=False)
-    if module.check_mode:
-        module.warn('tls-profile renders only into the configuration files themselves; check mode '
-                    'reports a change for every service with a template')
-        result.update(changed=bool(before), rendered=sorted(before))
-        return result
-    tool.change(['render'])
-    after = rendered_files(config_dir, status)
-    changed = sorted(service for service in after if after[service] != before.get(service))
-    if changed and module.params['reload']:
-        tool.change(['reload'])
-        result['reloaded'] = True
-    result.update(changed=bool(changed), rendered=changed,
-                  diff=file_diffs(config_dir, before, after, changed))
+    changing = [preview for preview in previews(tool, status) if preview.changes()]
+    result = dict(changed=bool(changing), status=status, reloaded=False,
+                  rendered=sorted(preview.service for preview in changing),
+                  diff=[preview.diff() for preview in changing])
+    if changing and not module.check_mode:
+        tool.change(['render'])
+        if module.params['reload']:
+            tool.change(['reload'])
+            result['reloaded'] = True
     return result
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(config_dir=dict(type='path', default=CONFIG_DIR),
-                           reload=dict(type='bool', default=True),
-                           tool=TOOL_OPTION),
+        argument_spec=dict(reload=dict(type='bool', default=True), tool=TOOL_OPTION),
         supports_check_mode=True)
     run_module(module, apply_levels)
 

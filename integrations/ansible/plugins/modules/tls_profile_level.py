@@ -68,8 +68,8 @@ status:
         service: web
 commands:
   description:
-    - Every changing command the module ran, with its words, exit status, output and, where the
-      tool printed one, its JSON document (C(json)).
+    - Every changing command the module ran, with its words, exit status, output and JSON document
+      (C(json)), which holds the level that C(set-default) or C(set) stored.
   returned: always
   type: list
   elements: dict

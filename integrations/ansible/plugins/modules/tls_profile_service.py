@@ -28,6 +28,13 @@ options:
     type: str
     choices: [joined, left]
     default: joined
+  check_paths:
+    description:
+      - Whether the tool refuses to join a service whose C(mustache-path) is not a readable file or
+        whose C(reloader-path) is not an executable one. C(false) joins such a service (its
+        template may be installed later); C(tls-profile join --no-check).
+    type: bool
+    default: true
   tool:
     description:
       - The C(tls-profile) program, a name looked up on C(PATH) or a path.
@@ -36,8 +43,9 @@ options:
 notes:
   - Supports check mode and diff mode; the diff shows the default level and every service's
     effective level before and after.
-  - The tool validates the config. When the module itself cannot read it, the tool is asked
-    (outside check mode) and the task fails with the tool's sentence.
+  - The tool validates the config; a task it refuses fails with the tool's sentences, and the
+    result's C(json.problems) names each wrong member. When the module itself cannot read the
+    config, the tool is asked (outside check mode).
   - Other members of the config, such as C(system-service) or C(display-name-i18n), do not appear
     in C(tls-profile status) and so are not compared; change a service's display name or paths
     along with them, or leave and join.
@@ -71,8 +79,9 @@ services:
   elements: str
 commands:
   description:
-    - Every changing command the module ran, with its words, exit status, output and, where the
-      tool printed one, its JSON document (C(json)).
+    - Every changing command the module ran, with its words, exit status, output and JSON document
+      (C(json)); for C(join) the services C(joined) and the C(problems), for C(leave) the services
+      C(removed) and C(not-joined).
   returned: always
   type: list
   elements: dict
@@ -166,7 +175,8 @@ def change_membership(module, tool):
         after = predicted_status(before, services, state)
         result.update(changed=True, diff=levels_diff(before, after))
         return result
-    tool.change([command], [path])
+    no_check = ['--no-check'] if command == 'join' and not module.params['check_paths'] else []
+    tool.change([command] + no_check, [path])
     after = tool.status()
     result.update(changed=True, status=after, diff=levels_diff(before, after))
     return result
@@ -176,6 +186,7 @@ def main():
     module = AnsibleModule(
         argument_spec=dict(config=dict(type='path', required=True),
                            state=dict(type='str', choices=['joined', 'left'], default='joined'),
+                           check_paths=dict(type='bool', default=True),
                            tool=TOOL_OPTION),
         supports_check_mode=True)
     run_module(module, change_membership)
