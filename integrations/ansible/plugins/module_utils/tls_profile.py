@@ -125,7 +125,10 @@ class Tool:
 
     def fail(self, failure):
         result = failure.outcome.as_result()
-        self.module.fail_json(msg=failure.outcome.sentence(), commands=self.outcomes, **result)
+        # A command that failed changed nothing, but those before it did.
+        changed = any(outcome['rc'] == 0 for outcome in self.outcomes)
+        self.module.fail_json(msg=failure.outcome.sentence(), changed=changed,
+                              commands=self.outcomes, **result)
 
 
 def run_module(module, body):
