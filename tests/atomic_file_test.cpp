@@ -152,29 +152,28 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
     };
     const Case cases[] = {
         {"into a directory root keeps to itself",
-         [] { symlink(in_root("trusted/file").c_str(), in_root("written").c_str()); },
+         [] { scratch::make_link(in_root("trusted/file"), in_root("written")); },
          in_root("trusted/file")},
         {"into a directory the other user owns",
-         [] { symlink((otheruser::owned_directory() + "/file").c_str(), in_root("written").c_str()); },
+         [] { scratch::make_link(otheruser::owned_directory() + "/file", in_root("written")); },
          ""},
         {"through the other user's link to root's file",
          [] {
-             symlink(in_root("victim").c_str(), (otheruser::owned_directory() + "/hop").c_str());
-             symlink((otheruser::owned_directory() + "/hop").c_str(), in_root("written").c_str());
+             scratch::make_link(in_root("victim"), otheruser::owned_directory() + "/hop");
+             scratch::make_link(otheruser::owned_directory() + "/hop", in_root("written"));
          },
          ""},
         {"through the other user's link to root's directory",
          [] {
-             symlink(in_root("trusted").c_str(), (otheruser::owned_directory() + "/dir").c_str());
-             symlink((otheruser::owned_directory() + "/dir/file").c_str(),
-                     in_root("written").c_str());
+             scratch::make_link(in_root("trusted"), otheruser::owned_directory() + "/dir");
+             scratch::make_link(otheruser::owned_directory() + "/dir/file", in_root("written"));
          },
          ""},
         {"into a directory everyone may write",
-         [] { symlink(in_root("everyones/file").c_str(), in_root("written").c_str()); }, ""},
+         [] { scratch::make_link(in_root("everyones/file"), in_root("written")); }, ""},
         // Written in place of the link, where the library writes anyway.
         {"to nothing",
-         [] { symlink(in_root("nowhere/file").c_str(), in_root("written").c_str()); },
+         [] { scratch::make_link(in_root("nowhere/file"), in_root("written")); },
          in_root("written")},
     };
     for (const Case& c : cases) {

@@ -224,7 +224,7 @@ TEST_F(RenderTest, PartialOverBudgetOrLinkedFailsOnlyItsService) {
         {"a partial linked to a file of root's",
          [](const std::string& dir) {
              scratch::write_file(dir + "/secret", "root's secret");
-             symlink("secret", (dir + "/p_0").c_str());
+             scratch::make_link("secret", (dir + "/p_0"));
          }},
     };
     for (const auto& c : cases) {

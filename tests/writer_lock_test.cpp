@@ -217,7 +217,7 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
         {"link at the lock path",
          [] {
              scratch::remove_tree(LOCK);
-             symlink("planted", LOCK.c_str());
+             scratch::make_link("planted", LOCK);
          },
          -1, ELOOP},
         {"FIFO at the lock path",
