@@ -18,9 +18,9 @@
 #include "atomic_file.hpp"
 #include "json_file.hpp"
 #include "mustache_render.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
@@ -230,8 +230,8 @@ TEST_F(AtomicFileTest, RenderDoesNotFollowALinkTheServiceUserRedirected) {
 
     EXPECT_EQ(scratch::read_file(victim), "root's own\n");
     EXPECT_EQ(scratch::link_target(owned), victim);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(),
-                                   {{"api_provider.cpp", "Failed to update " + rendered}}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(),
+                                   {testlog::api("Failed to update " + rendered)}));
 }
 
 TEST_F(AtomicFileTest, TextThatCouldNotBeReadBackIsNotWritten) {

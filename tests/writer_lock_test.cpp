@@ -26,9 +26,9 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
     directory.erase(directory.rfind('/') + 1);
     scratch::remove_tree(directory);
     const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
-    const std::string lock_failed = "Lock data store failed. " + logexpect::error_part(ENOENT) +
+    const std::string lock_failed = "Lock data store failed. " + testlog::error_part(ENOENT) +
                                     ": " + qelmtls::writer_lock_path();
     const struct {
         const char* name;
@@ -163,7 +163,7 @@ TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
         testlog::clear();
         EXPECT_EQ(c.call(), c.result);
         EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {{"framework_config.cpp", c.line}}));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), {testlog::store(c.line)}));
     }
 }
 
@@ -244,13 +244,13 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
         if (c.error == 0) {
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+            EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
         } else {
             EXPECT_FALSE(scratch::exists(planted));
-            EXPECT_TRUE(logexpect::exactly(
-                testlog::lines(), {{"framework_config.cpp", "Lock data store failed. " +
-                                                                logexpect::error_part(c.error) +
-                                                                ": " + LOCK}}));
+            EXPECT_TRUE(testlog::exactly(
+                testlog::lines(), {testlog::store("Lock data store failed. " +
+                                                  testlog::error_part(c.error) +
+                                                  ": " + LOCK)}));
         }
     }
 }
@@ -330,9 +330,9 @@ TEST_F(WriterLockTest, WriterGivesUpWhenTheLockStaysTaken) {
     close(held);
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-    EXPECT_TRUE(logexpect::exactly(
+    EXPECT_TRUE(testlog::exactly(
         testlog::lines(),
-        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+        {testlog::lock("Lock data store timed out after 0.2 seconds: " + LOCK)}));
 }
 
 // A service whose template renders, as a join leaves it.
@@ -371,7 +371,7 @@ TEST_F(WriterLockTest, RenderWaitsForALeaveAndRendersNothingForTheServiceThatLef
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-    EXPECT_TRUE(logexpect::exactly(outcome.lines, {}));
+    EXPECT_TRUE(testlog::exactly(outcome.lines, {}));
 }
 
 TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
@@ -387,9 +387,9 @@ TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
     close(held);
     EXPECT_EQ(result, -1);  // nothing rendered is a failure, not a success
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-    EXPECT_TRUE(logexpect::exactly(
+    EXPECT_TRUE(testlog::exactly(
         testlog::lines(),
-        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+        {testlog::lock("Lock data store timed out after 0.2 seconds: " + LOCK)}));
 }
 
 // A user who may not open the lock file renders as before, whoever holds the lock.
