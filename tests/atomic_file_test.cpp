@@ -89,7 +89,7 @@ TEST_F(AtomicFileTest, ModesNeverLetOthersWriteWhateverTheUmask) {
             if (c.present != 0) write_with_mode(target, "old", c.present);
             if (c.template_mode != 0) write_with_mode(template_path, "new\n", c.template_mode);
             UmaskScope scope(mask);
-            ASSERT_TRUE(c.write(target)) << std::strerror(errno);
+            EXPECT_TRUE(c.write(target)) << std::strerror(errno);
             EXPECT_EQ(mode_of(target), c.expected);
         }
     }
@@ -177,7 +177,7 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
          [] { symlink(in_root("nowhere/file").c_str(), in_root("written").c_str()); },
          in_root("written")},
     };
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         scratch::make_dirs(trusted);
@@ -202,7 +202,8 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
         if (c.written == path) {
             EXPECT_EQ(scratch::read_file(path), "after");
         }
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // The attack as a service user would make it: the administrator linked the service's rendered

@@ -130,7 +130,7 @@ TEST_F(ContextTest, EachLevelSetsItsOptionsVersionsSecurityLevelAndCiphers) {
          26},
     };
     const uint64_t common = SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION;
-    for (const SettingsCase& c : cases) {
+    const auto check = [&](const SettingsCase& c) {
         SCOPED_TRACE(c.name);
         scratch::write_store(c.store);
         testlog::clear();
@@ -147,7 +147,8 @@ TEST_F(ContextTest, EachLevelSetsItsOptionsVersionsSecurityLevelAndCiphers) {
         EXPECT_EQ(counts.tls12, c.tls12_ciphers);
         EXPECT_EQ(counts.tls13, 3);
         EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
-    }
+    };
+    for (const SettingsCase& c : cases) check(c);
 }
 
 struct VersionCase {
@@ -172,18 +173,19 @@ TEST_F(ContextTest, HandshakesByLevelAndClientVersion) {
         for (auto [version, cipher] : {std::pair{TLS1_VERSION, tls10}, {TLS1_1_VERSION, tls10},
                                        {TLS1_2_VERSION, tls12}, {TLS1_3_VERSION, tls13}})
             cases.push_back({level, version, cipher});
-    for (const VersionCase& c : cases) {
+    const auto check = [&](const VersionCase& c) {
         SCOPED_TRACE(std::string("level ") + c.level + ", " + tlsfixture::version_name(c.version));
         Context ctx = serving_context(c.level);
         ASSERT_NE(ctx, nullptr);
         const HandshakeResult result =
             tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(c.version));
         ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
-        if (!result.ok) continue;
+        if (!result.ok) return;
         EXPECT_EQ(result.version, tlsfixture::version_name(c.version));
         EXPECT_EQ(result.cipher, c.cipher);
         EXPECT_EQ(result.key_exchange, "prime256v1");
-    }
+    };
+    for (const VersionCase& c : cases) check(c);
 }
 
 struct ClientCase {
@@ -218,16 +220,17 @@ TEST_F(ContextTest, NarrowClientsMeetOnlyTheLevelsOwnCiphersAndGroups) {
         {"Camellia, level 3", "3", tls12_client("CAMELLIA:@SECLEVEL=0"),
          "ECDHE-RSA-CAMELLIA256-SHA384", "prime256v1"},
     };
-    for (const ClientCase& c : cases) {
+    const auto check = [&](const ClientCase& c) {
         SCOPED_TRACE(c.name);
         Context ctx = serving_context(c.level);
         ASSERT_NE(ctx, nullptr);
         const HandshakeResult result = tlsfixture::handshake(ctx.get(), c.client);
         ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
-        if (!result.ok) continue;
+        if (!result.ok) return;
         EXPECT_EQ(result.cipher, c.cipher);
         EXPECT_EQ(result.key_exchange, c.key_exchange);
-    }
+    };
+    for (const ClientCase& c : cases) check(c);
 }
 
 enum class Spoil { missing, garbage, empty, ec_parameters, directory };
@@ -290,7 +293,7 @@ TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
         {"level 2, EC parameters", "2", "dh2048.pem", Spoil::ec_parameters,
          "New ssl ctx failed. []", ""},
     };
-    for (const DhFileCase& c : cases) {
+    const auto check = [&](const DhFileCase& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         ASSERT_TRUE(tlsfixture::write_dh_files());
@@ -313,7 +316,8 @@ TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
         ASSERT_TRUE(tlsfixture::use_server_cert(ctx.get()));
         EXPECT_TRUE(tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(TLS1_2_VERSION)).ok);
         EXPECT_FALSE(tlsfixture::handshake(ctx.get(), dhe_only_client()).ok);
-    }
+    };
+    for (const DhFileCase& c : cases) check(c);
 }
 
 // Nobody ever writes into this FIFO: a factory that opened it for reading would wait for good.

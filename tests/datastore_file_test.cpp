@@ -269,7 +269,7 @@ TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
          EPERM, false},
     };
     const std::string planted = STORE.substr(0, STORE.rfind('/') + 1) + "planted.json";
-    for (const SaveFailureCase& c : cases) {
+    const auto check = [&](const SaveFailureCase& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         scratch::write_store(OLD_STORE);
@@ -299,7 +299,8 @@ TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         EXPECT_EQ(state_of(STORE), store_before);
         EXPECT_EQ(state_of(TEMP), temp_before);
         EXPECT_FALSE(scratch::exists(planted));
-    }
+    };
+    for (const SaveFailureCase& c : cases) check(c);
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(DataStoreProviderTest, FailedWriteGivesMinusOneAndKeepsTheFile) {
                 outcome = {true, setter.call(), testlog::lines()};
             }
 
-            ASSERT_TRUE(outcome.finished);
+            EXPECT_TRUE(outcome.finished);
             EXPECT_EQ(outcome.result, -1);
             EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
             EXPECT_TRUE(testlog::exactly(

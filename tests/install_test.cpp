@@ -74,7 +74,7 @@ TEST_F(InstallTest, ReloaderLinkReplacesAnyOldLink) {
         {"link to a program", "/usr/bin/true"},
         {"dangling link", "/nowhere/reload"},
     };
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         testlog::clear();
@@ -89,7 +89,8 @@ TEST_F(InstallTest, ReloaderLinkReplacesAnyOldLink) {
         EXPECT_EQ("../bin/web-reload", scratch::link_target(link));
         EXPECT_EQ(std::vector<std::string>{link}, installed);
         EXPECT_TRUE(testlog::lines().empty()) << testlog::dump();
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 TEST_F(InstallTest, RemovalsTakeOnlyTheServicesOwnFiles) {

@@ -122,9 +122,11 @@ TEST_F(WriterLockTest, ConcurrentWritersLoseNoChange) {
     ASSERT_EQ(children.size(), jobs.size());
     for (size_t i = 0; i < children.size(); ++i) {
         int status = 0;
-        ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
-        ASSERT_TRUE(WIFEXITED(status)) << "job " << i;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in job " << i;
+        EXPECT_EQ(waitpid(children[i], &status, 0), children[i]);
+        EXPECT_TRUE(WIFEXITED(status)) << "job " << i;
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in job " << i;
+        }
     }
     EXPECT_EQ(jsontext::parse(scratch::read_store()),
               store_with_services(final_level, default_level(CHANGES_PER_WRITER)));
@@ -228,7 +230,7 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
          -1, EINVAL},
     };
     const std::string planted = LOCK.substr(0, LOCK.rfind('/') + 1) + "planted";
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         scratch::write_store(SMALL_STORE);
@@ -252,7 +254,8 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
                                                   testlog::error_part(c.error) +
                                                   ": " + LOCK)}));
         }
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // The old lock was the store's directory, which everyone may open; the lock file is not.
