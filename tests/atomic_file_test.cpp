@@ -18,9 +18,9 @@
 #include "atomic_file.hpp"
 #include "json_file.hpp"
 #include "mustache_render.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST_F(AtomicFileTest, ModesNeverLetOthersWriteWhateverTheUmask) {
             if (c.present != 0) write_with_mode(target, "old", c.present);
             if (c.template_mode != 0) write_with_mode(template_path, "new\n", c.template_mode);
             UmaskScope scope(mask);
-            ASSERT_TRUE(c.write(target)) << std::strerror(errno);
+            EXPECT_TRUE(c.write(target)) << std::strerror(errno);
             EXPECT_EQ(mode_of(target), c.expected);
         }
     }
@@ -176,7 +176,7 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
          [] { scratch::make_link(in_root("nowhere/file"), in_root("written")); },
          in_root("written")},
     };
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         scratch::make_dirs(trusted);
@@ -201,7 +201,8 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
         if (c.written == path) {
             EXPECT_EQ(scratch::read_file(path), "after");
         }
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // The attack as a service user would make it: the administrator linked the service's rendered
@@ -229,8 +230,8 @@ TEST_F(AtomicFileTest, RenderDoesNotFollowALinkTheServiceUserRedirected) {
 
     EXPECT_EQ(scratch::read_file(victim), "root's own\n");
     EXPECT_EQ(scratch::link_target(owned), victim);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(),
-                                   {{"api_provider.cpp", "Failed to update " + rendered}}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(),
+                                   {testlog::api("Failed to update " + rendered)}));
 }
 
 TEST_F(AtomicFileTest, TextThatCouldNotBeReadBackIsNotWritten) {

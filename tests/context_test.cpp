@@ -16,8 +16,8 @@
 #include <qelmtls/qelmtls.h>
 
 #include "support/child_process.hpp"
-#include "support/log_expect.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace {
@@ -30,8 +30,8 @@ struct ReleaseContext {
 };
 using Context = std::unique_ptr<SSL_CTX, ReleaseContext>;
 
-logexpect::Expected factory(const std::string& text) { return {"profile_config.cpp", text}; }
-logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
+using testlog::profile;
+using testlog::store;
 
 std::string dh_path(const char* file_name) {
     return std::string(qelmtls::DHPARAM_DIR) + file_name;
@@ -130,7 +130,7 @@ TEST_F(ContextTest, EachLevelSetsItsOptionsVersionsSecurityLevelAndCiphers) {
          26},
     };
     const uint64_t common = SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION;
-    for (const SettingsCase& c : cases) {
+    const auto check = [&](const SettingsCase& c) {
         SCOPED_TRACE(c.name);
         scratch::write_store(c.store);
         testlog::clear();
@@ -146,8 +146,9 @@ TEST_F(ContextTest, EachLevelSetsItsOptionsVersionsSecurityLevelAndCiphers) {
         const Counts counts = cipher_counts(ctx.get());
         EXPECT_EQ(counts.tls12, c.tls12_ciphers);
         EXPECT_EQ(counts.tls13, 3);
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
-    }
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
+    };
+    for (const SettingsCase& c : cases) check(c);
 }
 
 struct VersionCase {
@@ -172,18 +173,19 @@ TEST_F(ContextTest, HandshakesByLevelAndClientVersion) {
         for (auto [version, cipher] : {std::pair{TLS1_VERSION, tls10}, {TLS1_1_VERSION, tls10},
                                        {TLS1_2_VERSION, tls12}, {TLS1_3_VERSION, tls13}})
             cases.push_back({level, version, cipher});
-    for (const VersionCase& c : cases) {
+    const auto check = [&](const VersionCase& c) {
         SCOPED_TRACE(std::string("level ") + c.level + ", " + tlsfixture::version_name(c.version));
         Context ctx = serving_context(c.level);
         ASSERT_NE(ctx, nullptr);
         const HandshakeResult result =
             tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(c.version));
         ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
-        if (!result.ok) continue;
+        if (!result.ok) return;
         EXPECT_EQ(result.version, tlsfixture::version_name(c.version));
         EXPECT_EQ(result.cipher, c.cipher);
         EXPECT_EQ(result.key_exchange, "prime256v1");
-    }
+    };
+    for (const VersionCase& c : cases) check(c);
 }
 
 struct ClientCase {
@@ -218,16 +220,17 @@ TEST_F(ContextTest, NarrowClientsMeetOnlyTheLevelsOwnCiphersAndGroups) {
         {"Camellia, level 3", "3", tls12_client("CAMELLIA:@SECLEVEL=0"),
          "ECDHE-RSA-CAMELLIA256-SHA384", "prime256v1"},
     };
-    for (const ClientCase& c : cases) {
+    const auto check = [&](const ClientCase& c) {
         SCOPED_TRACE(c.name);
         Context ctx = serving_context(c.level);
         ASSERT_NE(ctx, nullptr);
         const HandshakeResult result = tlsfixture::handshake(ctx.get(), c.client);
         ASSERT_EQ(result.ok, c.cipher != nullptr) << describe(result);
-        if (!result.ok) continue;
+        if (!result.ok) return;
         EXPECT_EQ(result.cipher, c.cipher);
         EXPECT_EQ(result.key_exchange, c.key_exchange);
-    }
+    };
+    for (const ClientCase& c : cases) check(c);
 }
 
 enum class Spoil { missing, garbage, empty, ec_parameters, directory };
@@ -275,7 +278,7 @@ bool only_callers_errors_queued() {
 
 // A DH file that cannot be used costs DHE, never the context.
 TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
-    const std::string missing = "Open dhparam file failed. " + logexpect::error_part(ENOENT) + ": ";
+    const std::string missing = "Open dhparam file failed. " + testlog::error_part(ENOENT) + ": ";
     const std::string missing_2048 = missing + dh_path("dh2048.pem");
     const std::string missing_1024 = missing + dh_path("dh1024.pem");
     const char* undecodable = "No supported data to decode";
@@ -290,7 +293,7 @@ TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
         {"level 2, EC parameters", "2", "dh2048.pem", Spoil::ec_parameters,
          "New ssl ctx failed. []", ""},
     };
-    for (const DhFileCase& c : cases) {
+    const auto check = [&](const DhFileCase& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         ASSERT_TRUE(tlsfixture::write_dh_files());
@@ -303,17 +306,18 @@ TEST_F(ContextTest, UnusableDhFileLeavesAWorkingContextWithoutDhe) {
         EXPECT_TRUE(only_callers_errors_queued());
         const std::vector<testlog::Line> lines = testlog::lines();
         if (!c.line.empty()) {
-            EXPECT_TRUE(logexpect::exactly(lines, {factory(c.line)}));
+            EXPECT_TRUE(testlog::exactly(lines, {profile(c.line)}));
         } else {
             ASSERT_EQ(lines.size(), 1u) << testlog::dump();
-            EXPECT_TRUE(logexpect::exactly(lines, {factory(lines[0].text)}));
+            EXPECT_TRUE(testlog::exactly(lines, {profile(lines[0].text)}));
             EXPECT_TRUE(reports_unreadable(lines[0].text, c.queued_error)) << lines[0].text;
         }
 
         ASSERT_TRUE(tlsfixture::use_server_cert(ctx.get()));
         EXPECT_TRUE(tlsfixture::handshake(ctx.get(), tlsfixture::pinned_client(TLS1_2_VERSION)).ok);
         EXPECT_FALSE(tlsfixture::handshake(ctx.get(), dhe_only_client()).ok);
-    }
+    };
+    for (const DhFileCase& c : cases) check(c);
 }
 
 // Nobody ever writes into this FIFO: a factory that opened it for reading would wait for good.
@@ -329,7 +333,7 @@ TEST_F(ContextTest, DhFileThatIsAFifoIsNotWaitedOn) {
         Context ctx = acquire();
         if (!ctx) return 1;
         const std::vector<testlog::Line> lines = testlog::lines();
-        if (lines.size() != 1 || lines[0].source != "profile_config.cpp" ||
+        if (lines.size() != 1 || lines[0].source != testlog::PROFILE_CONFIG ||
             !reports_unreadable(lines[0].text, "No supported data to decode"))
             return 2;
         const bool served =
@@ -348,13 +352,13 @@ TEST_F(ContextTest, ModernLevelReadsNoDhFile) {
     scratch::write_store(store_text("1"));
     Context ctx = acquire();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 struct RefusedCase {
     const char* name;
     const char* store;  // nullptr: no data store file
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 TEST_F(ContextTest, RefusedServiceGetsNoContext) {
@@ -366,7 +370,7 @@ TEST_F(ContextTest, RefusedServiceGetsNoContext) {
          {store("Load json data failed. [No such file or directory] " + path),
           store("Service is not joined framework. svc")}},
         {"data store breaks a rule", R"({"default-level": 1, "services": []})",
-         {{"validator.cpp", "Invalid format: no services field."},
+         {testlog::validator("Invalid format: no services field."),
           store("Json format invalid. " + path), store("Service is not joined framework. svc")}},
         {"level -2", R"({"default-level": 1, "services": {"svc": {"display-name": "S",
                         "current-level": -2}}})",
@@ -381,7 +385,7 @@ TEST_F(ContextTest, RefusedServiceGetsNoContext) {
         if (c.store != nullptr) scratch::write_store(c.store);
         testlog::clear();
         EXPECT_EQ(acquire(), nullptr);
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
         EXPECT_EQ(scratch::exists(path), c.store != nullptr);
     }
 }
@@ -397,7 +401,7 @@ TEST_F(CApiTest, AcquiresByNameAndReleases) {
     EXPECT_TRUE(tlsfixture::handshake(ctx, tlsfixture::pinned_client(TLS1_3_VERSION)).ok);
     EXPECT_FALSE(tlsfixture::handshake(ctx, tlsfixture::pinned_client(TLS1_1_VERSION)).ok);
     QELMTLS_release_context(ctx);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 TEST_F(CApiTest, NullNameAndNullContext) {
@@ -405,14 +409,14 @@ TEST_F(CApiTest, NullNameAndNullContext) {
     EXPECT_EQ(QELMTLS_acquire_server_context(nullptr), nullptr);
     QELMTLS_release_context(nullptr);
     qelmtls::APIProvider().release_context(nullptr);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 TEST_F(CApiTest, UnknownNameIsLogged) {
     scratch::write_store(store_text("1"));
     EXPECT_EQ(QELMTLS_acquire_server_context("sv"), nullptr);
     EXPECT_TRUE(
-        logexpect::exactly(testlog::lines(), {store("Service is not joined framework. sv")}));
+        testlog::exactly(testlog::lines(), {store("Service is not joined framework. sv")}));
 }
 
 }  // namespace

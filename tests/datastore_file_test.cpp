@@ -16,24 +16,24 @@
 #include "datastore.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
 const std::string STORE = qelmtls::DATASTORE_PATH;
 const std::string TEMP = QELM::AtomicTempPath(STORE);
 
-logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
-logexpect::Expected rule(const std::string& text) { return {"validator.cpp", text}; }
+using testlog::store;
+using testlog::validator;
 
-logexpect::Expected load_failed(int error) {
+testlog::Expected load_failed(int error) {
     return store("Load json data failed. [" + std::string(strerror(error)) + "] " + STORE);
 }
 
-std::vector<logexpect::Expected> broken(const std::string& rule_text) {
-    return {rule(rule_text), store("Json format invalid. " + STORE)};
+std::vector<testlog::Expected> broken(const std::string& rule_text) {
+    return {validator(rule_text), store("Json format invalid. " + STORE)};
 }
 
 // What is at a path, to show that a load or a failed save changed nothing.
@@ -52,11 +52,11 @@ struct LoadCase {
     Kind kind;
     std::string text;
     bool loads;
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 LoadCase text_case(const char* name, const std::string& text, bool loads,
-                   std::vector<logexpect::Expected> lines = {}) {
+                   std::vector<testlog::Expected> lines = {}) {
     return {name, Kind::text, text, loads, std::move(lines)};
 }
 
@@ -145,7 +145,7 @@ TEST_F(DataStoreFileTest, LoadAcceptsTheFormatAndRefusesEverythingElse) {
         if (c.loads) {
             EXPECT_EQ(document, jsontext::parse(c.text));
         }
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
         EXPECT_EQ(state_of(STORE), before);
     }
 }
@@ -154,7 +154,7 @@ struct ResolveCase {
     const char* name;
     std::string document;  // JSON text, handed over without the loader's checks
     int level;
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 std::string one_service(const std::string& default_level, const std::string& entry) {
@@ -162,7 +162,7 @@ std::string one_service(const std::string& default_level, const std::string& ent
 }
 
 TEST_F(DataStoreFileTest, ResolveGivesTheOwnLevelOrTheDefault) {
-    const logexpect::Expected not_joined = store("Service is not joined framework. svc");
+    const testlog::Expected not_joined = store("Service is not joined framework. svc");
     const ResolveCase cases[] = {
         {"no own level", one_service("3", R"({"display-name": "S"})"), 3, {}},
         {"own level 0", one_service("3", R"({"display-name": "S", "current-level": 0})"), 3, {}},
@@ -186,7 +186,7 @@ TEST_F(DataStoreFileTest, ResolveGivesTheOwnLevelOrTheDefault) {
         const Json::Value document = jsontext::parse(c.document);
         testlog::clear();
         EXPECT_EQ(qelmtls::resolve_service_level(document, "svc"), c.level);
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
         EXPECT_EQ(document, jsontext::parse(c.document));
     }
 }
@@ -202,7 +202,7 @@ TEST_F(DataStoreFileTest, FindReturnsACopyAndNeverAddsMembers) {
     EXPECT_TRUE(qelmtls::find_service_entry(document, "other").isNull());
     EXPECT_TRUE(qelmtls::find_service_entry(Json::Value(), "svc").isNull());
     EXPECT_EQ(document, original);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 const char OLD_STORE[] = R"({"default-level": 2, "vendor": {"kept": [1, "two"]},
@@ -227,7 +227,7 @@ TEST_F(DataStoreFileTest, SaveKeepsMembersItDoesNotKnowAndTheFilesMode) {
     ASSERT_EQ(stat(STORE.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_FALSE(scratch::exists(TEMP));
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 TEST_F(DataStoreFileTest, SaveThroughALinkReplacesTheLinkedFileAndKeepsTheLink) {
@@ -269,7 +269,7 @@ TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
          EPERM, false},
     };
     const std::string planted = STORE.substr(0, STORE.rfind('/') + 1) + "planted.json";
-    for (const SaveFailureCase& c : cases) {
+    const auto check = [&](const SaveFailureCase& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         scratch::write_store(OLD_STORE);
@@ -293,13 +293,14 @@ TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         }
 
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_TRUE(logexpect::exactly(
+        EXPECT_TRUE(testlog::exactly(
             outcome.lines,
             {store("Write json data failed. [" + std::string(strerror(c.error)) + "] " + STORE)}));
         EXPECT_EQ(state_of(STORE), store_before);
         EXPECT_EQ(state_of(TEMP), temp_before);
         EXPECT_FALSE(scratch::exists(planted));
-    }
+    };
+    for (const SaveFailureCase& c : cases) check(c);
 }
 
 }  // namespace

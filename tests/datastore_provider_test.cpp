@@ -15,9 +15,9 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ using qelmtls::DATASTORE_PATH;
 using qelmtls::DataStoreProvider;
 using qelmtls::TlsProfileLevel;
 
-logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
-logexpect::Expected validator(const std::string& text) { return {"validator.cpp", text}; }
+using testlog::store;
+using testlog::validator;
 
 // "mail" carries every kind of member an entry can hold, an unknown one included; "web" follows
 // the default level.
@@ -76,7 +76,7 @@ struct Case {
     Call call;
     std::string result;       // JSON text of what the call returns
     const char* store_after;  // nullptr: the file, or its absence, stays exactly as it was
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 std::vector<Case> valid_store_cases() {
@@ -115,9 +115,9 @@ std::vector<Case> valid_store_cases() {
 // the load's own lines.
 std::vector<Case> unloadable_store_cases() {
     const std::string path = DATASTORE_PATH;
-    const std::vector<logexpect::Expected> missing = {
+    const std::vector<testlog::Expected> missing = {
         store("Load json data failed. [" + std::string(std::strerror(ENOENT)) + "] " + path)};
-    const std::vector<logexpect::Expected> broken = {
+    const std::vector<testlog::Expected> broken = {
         validator("Invalid format: no default-level"), store("Json format invalid. " + path)};
     const std::vector<std::pair<std::string, Call>> operations = {
         {"set_service_level", set_service_level("mail", 1)},
@@ -152,7 +152,7 @@ void run_case(const Case& c) {
         EXPECT_TRUE(filetree::removed(before, after).empty());
         EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(c.store_after));
     }
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
 }
 
 using DataStoreProviderTest = ScratchTest;
@@ -181,7 +181,7 @@ TEST_F(DataStoreProviderTest, AnyIntegerLevelIsStoredAndReadBack) {
         EXPECT_EQ(jsontext::parse(scratch::read_store())["default-level"], Json::Value(level));
         EXPECT_EQ(provider.get_default_level(), level);
     }
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 struct FailingWrite {
@@ -222,10 +222,10 @@ TEST_F(DataStoreProviderTest, FailedWriteGivesMinusOneAndKeepsTheFile) {
                 outcome = {true, setter.call(), testlog::lines()};
             }
 
-            ASSERT_TRUE(outcome.finished);
+            EXPECT_TRUE(outcome.finished);
             EXPECT_EQ(outcome.result, -1);
             EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-            EXPECT_TRUE(logexpect::exactly(
+            EXPECT_TRUE(testlog::exactly(
                 outcome.lines, {store("Write json data failed. [" +
                                       std::string(std::strerror(failure.error)) + "] " +
                                       DATASTORE_PATH)}));

@@ -14,18 +14,16 @@
 
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
-using logexpect::error_part;
+using testlog::error_part;
 using scratch::descriptor_path;
 using scratch::reloader_link_path;
 using scratch::rendered_path;
-
-const std::string kSource = "api_provider.cpp";
 
 qelmtls::ServiceDesc descriptor_of(const std::string& json) {
     qelmtls::ServiceDesc desc;
@@ -76,7 +74,7 @@ TEST_F(InstallTest, ReloaderLinkReplacesAnyOldLink) {
         {"link to a program", "/usr/bin/true"},
         {"dangling link", "/nowhere/reload"},
     };
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         testlog::clear();
@@ -91,7 +89,8 @@ TEST_F(InstallTest, ReloaderLinkReplacesAnyOldLink) {
         EXPECT_EQ("../bin/web-reload", scratch::link_target(link));
         EXPECT_EQ(std::vector<std::string>{link}, installed);
         EXPECT_TRUE(testlog::lines().empty()) << testlog::dump();
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 TEST_F(InstallTest, RemovalsTakeOnlyTheServicesOwnFiles) {
@@ -202,7 +201,7 @@ TEST_F(InstallTest, FailuresAreLoggedWithTheErrorAndRecordNothing) {
         EXPECT_EQ(c.removed, filetree::removed(before, after));
         EXPECT_TRUE(filetree::changed(before, after).empty());
         EXPECT_TRUE(installed.empty());
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {{kSource, c.line}}));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), {testlog::api(c.line)}));
     }
 }
 
@@ -259,9 +258,10 @@ TEST_F(InstallTest, NameThatIsNoFileNameIsRefusedByEveryOperation) {
             installed.clear();
             EXPECT_EQ(-1, call(api, name, installed));
             EXPECT_TRUE(installed.empty());
-            EXPECT_TRUE(logexpect::exactly(
+            EXPECT_TRUE(testlog::exactly(
                 testlog::lines(),
-                {{kSource, "Invalid service name for " + std::string(operation) + ": " + logged}}));
+                {testlog::api("Invalid service name for " + std::string(operation) + ": " +
+                              logged)}));
             EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
         }
     }

@@ -16,19 +16,16 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace {
 
-using logexpect::error_part;
+using testlog::error_part;
 using scratch::descriptor_path;
 using scratch::reloader_link_path;
-
-const std::string kSource = "api_provider.cpp";
-const std::string kStoreSource = "framework_config.cpp";
 
 int join(const std::string& config) {
     return qelmtls::APIProvider().join_framework(jsontext::parse(config));
@@ -182,23 +179,23 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
         const char* name;
         std::string config;
         std::function<void()> arrange;
-        std::vector<logexpect::Expected> lines;
+        std::vector<testlog::Expected> lines;
     };
     const std::string store = qelmtls::DATASTORE_PATH;
     const Case cases[] = {
         {"config without services", R"({"service":"mail"})",
          [] { scratch::write_store(R"({"default-level":1,"services":{}})"); },
-         {{kSource, "Invalid registration config."}}},
+         {testlog::api("Invalid registration config.")}},
         {"data store missing", config, [] {},
-         {{kStoreSource, "Load json data failed. [No such file or directory] " + store}}},
+         {testlog::store("Load json data failed. [No such file or directory] " + store)}},
         {"data store breaking a format rule", config,
          [] { scratch::write_store(R"({"services":{}})"); },
-         {{"validator.cpp", "Invalid format: no default-level"},
-          {kStoreSource, "Json format invalid. " + store}}},
+         {testlog::validator("Invalid format: no default-level"),
+          testlog::store("Json format invalid. " + store)}},
         {"data store directory missing", config,
          [] { scratch::remove_tree(store_directory()); },
-         {{kStoreSource, "Lock data store failed. " + error_part(ENOENT) + ": " +
-                             qelmtls::writer_lock_path()}}},
+         {testlog::store("Lock data store failed. " + error_part(ENOENT) + ": " +
+                         qelmtls::writer_lock_path())}},
     };
     for (const Case& c : cases) {
         for (auto operation : {&join, &leave}) {
@@ -211,7 +208,7 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
             EXPECT_EQ(-1, operation(c.config));
 
             EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-            EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+            EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
         }
     }
 }
@@ -241,7 +238,7 @@ struct FailedJoin {
     const char* name;
     std::string config;
     std::function<void()> arrange;
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 std::vector<FailedJoin> failed_joins() {
@@ -253,39 +250,39 @@ std::vector<FailedJoin> failed_joins() {
     return {
         {"first service's descriptor", usual,
          [] { otheruser::link_into_owned_directory(descriptor_path("new1")); },
-         {{kSource, desc_failed + error_part(EPERM) + ": " + descriptor_path("new1")},
-          {kSource, "Install service descriptor failed."}}},
+         {testlog::api(desc_failed + error_part(EPERM) + ": " + descriptor_path("new1")),
+          testlog::api("Install service descriptor failed.")}},
         // Its old descriptor was never replaced: writing it again would fail the same way.
         {"joined service's own descriptor", usual,
          [] { otheruser::link_into_owned_directory(descriptor_path("old")); },
-         {{kSource, desc_failed + error_part(EPERM) + ": " + descriptor_path("old")},
-          {kSource, "Install service descriptor failed."}}},
+         {testlog::api(desc_failed + error_part(EPERM) + ": " + descriptor_path("old")),
+          testlog::api("Install service descriptor failed.")}},
         {"third service's descriptor", usual, [] { scratch::make_dirs(descriptor_path("new3")); },
-         {{kSource, desc_failed + error_part(EISDIR) + ": " + descriptor_path("new3")},
-          {kSource, "Install service descriptor failed."}}},
+         {testlog::api(desc_failed + error_part(EISDIR) + ": " + descriptor_path("new3")),
+          testlog::api("Install service descriptor failed.")}},
         // The install has already removed the old link when the new one cannot be made.
         {"joined service's link", three_services(too_long), [] {},
-         {{kSource, link_failed + error_part(ENAMETOOLONG) + ": " + too_long + " -> " +
-                        reloader_link_path("old")},
-          {kSource, "Install service reloader failed."}}},
+         {testlog::api(link_failed + error_part(ENAMETOOLONG) + ": " + too_long + " -> " +
+                       reloader_link_path("old")),
+          testlog::api("Install service reloader failed.")}},
         {"third service's link", usual,
          [] { scratch::write_file(reloader_link_path("new3"), "#!/bin/sh\n"); },
-         {{kSource, link_failed + error_part(EEXIST) + ": /usr/bin/new3-reload -> " +
-                        reloader_link_path("new3")},
-          {kSource, "Install service reloader failed."}}},
+         {testlog::api(link_failed + error_part(EEXIST) + ": /usr/bin/new3-reload -> " +
+                       reloader_link_path("new3")),
+          testlog::api("Install service reloader failed.")}},
         // Recorded twice, removed once: the second removal of each path fails.
         {"link after a duplicate", R"({"services":[
             {"service":"new1","display-name":"A","reloader-path":"/usr/bin/a"},
             {"service":"new1","display-name":"B","reloader-path":"/usr/bin/b"},
             {"service":"new3","display-name":"C","reloader-path":"/usr/bin/c"}]})",
          [] { scratch::make_dirs(reloader_link_path("new3")); },
-         {{kSource, link_failed + error_part(EEXIST) + ": /usr/bin/c -> " +
-                        reloader_link_path("new3")},
-          {kSource, "Install service reloader failed."},
-          {kSource, "Fallback installed file failed.. " + error_part(ENOENT) + ": " +
-                        descriptor_path("new1")},
-          {kSource, "Fallback installed file failed.. " + error_part(ENOENT) + ": " +
-                        reloader_link_path("new1")}}},
+         {testlog::api(link_failed + error_part(EEXIST) + ": /usr/bin/c -> " +
+                       reloader_link_path("new3")),
+          testlog::api("Install service reloader failed."),
+          testlog::api("Fallback installed file failed.. " + error_part(ENOENT) + ": " +
+                       descriptor_path("new1")),
+          testlog::api("Fallback installed file failed.. " + error_part(ENOENT) + ": " +
+                       reloader_link_path("new1"))}},
     };
 }
 
@@ -301,7 +298,7 @@ TEST_F(JoinTest, FailedStepLeavesEveryFileAsItWas) {
         EXPECT_EQ(-1, join(c.config));
 
         EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
     }
 }
 
@@ -318,11 +315,11 @@ TEST_F(JoinTest, FailedSaveLeavesEveryFileAsItWas) {
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(-1, outcome.result);
     EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-    EXPECT_TRUE(logexpect::exactly(
+    EXPECT_TRUE(testlog::exactly(
         outcome.lines,
-        {{kStoreSource, "Write json data failed. [File too large] " +
-                            std::string(qelmtls::DATASTORE_PATH)},
-         {kSource, "Saving to framework config failed."}}));
+        {testlog::store("Write json data failed. [File too large] " +
+                        std::string(qelmtls::DATASTORE_PATH)),
+         testlog::api("Saving to framework config failed.")}));
 }
 
 // The loader refuses files over 64 MiB: a join that would write one fails and leaves the store as
@@ -333,16 +330,16 @@ TEST_F(JoinTest, JoinThatWouldMakeFilesTooLargeToLoadFails) {
         const char* name;
         size_t store_filler;
         size_t display_name;
-        std::vector<logexpect::Expected> lines;
+        std::vector<testlog::Expected> lines;
     } cases[] = {
         {"65 MiB display name", 0, 65 * MiB,
-         {{kSource, "Install service desc failed. " + error_part(EFBIG) + ": " +
-                        descriptor_path("big")},
-          {kSource, "Install service descriptor failed."}}},
+         {testlog::api("Install service desc failed. " + error_part(EFBIG) + ": " +
+                       descriptor_path("big")),
+          testlog::api("Install service descriptor failed.")}},
         {"store that would outgrow the loader", 63 * MiB, 2 * MiB,
-         {{kStoreSource, "Write json data failed. [File too large] " +
-                             std::string(qelmtls::DATASTORE_PATH)},
-          {kSource, "Saving to framework config failed."}}},
+         {testlog::store("Write json data failed. [File too large] " +
+                         std::string(qelmtls::DATASTORE_PATH)),
+          testlog::api("Saving to framework config failed.")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +361,7 @@ TEST_F(JoinTest, JoinThatWouldMakeFilesTooLargeToLoadFails) {
         EXPECT_TRUE(scratch::read_store() == store_before);
         EXPECT_FALSE(scratch::exists(descriptor_path("big")));
         EXPECT_FALSE(scratch::exists(reloader_link_path("big")));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
         EXPECT_EQ(qelmtls::APIProvider().leave_framework(jsontext::parse(
                       R"({"services": [{"service": "web", "display-name": "Web"}]})")),
                   0);

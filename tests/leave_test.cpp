@@ -14,17 +14,15 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
-using logexpect::error_part;
+using testlog::error_part;
 using scratch::descriptor_path;
 using scratch::reloader_link_path;
 using scratch::rendered_path;
-
-const std::string kSource = "api_provider.cpp";
 
 int leave(const std::string& config) {
     return qelmtls::APIProvider().leave_framework(jsontext::parse(config));
@@ -67,7 +65,7 @@ struct LeaveCase {
     std::string config;
     std::vector<std::string> removed;  // in path order
     std::vector<std::string> entries_left;
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 std::vector<LeaveCase> leave_cases() {
@@ -99,32 +97,34 @@ std::vector<LeaveCase> leave_cases() {
              "mustache-path":"/t"}]})",
          {rendered_path("dns"), descriptor_path("dns")},
          {"ldap", "mail"},
-         {{kSource, "uninstall service reloader failed. " + missing + reloader_link_path("dns")}}},
+         {testlog::api("uninstall service reloader failed. " + missing +
+                       reloader_link_path("dns"))}},
         {"service that never joined",
          R"({"services":[{"service":"ftp","display-name":"","reloader-path":"/r",
              "mustache-path":"/t"}]})",
          {},
          {"dns", "ldap", "mail"},
-         {{kSource, "uninstall service reloader failed. " + missing + reloader_link_path("ftp")},
-          {kSource, "Uninstall service desc failed. " + missing + descriptor_path("ftp")},
-          {kSource, "cleanup render path failed. " + missing + rendered_path("ftp")},
-          {kSource, "Cleanup service template failed."}}},
+         {testlog::api("uninstall service reloader failed. " + missing + reloader_link_path("ftp")),
+          testlog::api("Uninstall service desc failed. " + missing + descriptor_path("ftp")),
+          testlog::api("cleanup render path failed. " + missing + rendered_path("ftp")),
+          testlog::api("Cleanup service template failed.")}},
         {"template never rendered",
          R"({"services":[{"service":"ldap","display-name":"","mustache-path":"/t"}]})",
          {descriptor_path("ldap")},
          {"dns", "mail"},
-         {{kSource, "cleanup render path failed. " + missing + rendered_path("ldap")},
-          {kSource, "Cleanup service template failed."}}},
+         {testlog::api("cleanup render path failed. " + missing + rendered_path("ldap")),
+          testlog::api("Cleanup service template failed.")}},
         {"same service twice",
          R"({"services":[
              {"service":"mail","display-name":"","reloader-path":"/r","mustache-path":"/t"},
              {"service":"mail","display-name":"","reloader-path":"/r","mustache-path":"/t"}]})",
          {reloader_link_path("mail"), rendered_path("mail"), descriptor_path("mail")},
          {"dns", "ldap"},
-         {{kSource, "uninstall service reloader failed. " + missing + reloader_link_path("mail")},
-          {kSource, "Uninstall service desc failed. " + missing + descriptor_path("mail")},
-          {kSource, "cleanup render path failed. " + missing + rendered_path("mail")},
-          {kSource, "Cleanup service template failed."}}},
+         {testlog::api("uninstall service reloader failed. " + missing +
+                       reloader_link_path("mail")),
+          testlog::api("Uninstall service desc failed. " + missing + descriptor_path("mail")),
+          testlog::api("cleanup render path failed. " + missing + rendered_path("mail")),
+          testlog::api("Cleanup service template failed.")}},
     };
 }
 
@@ -146,7 +146,7 @@ TEST_F(LeaveTest, RemovesTheEntriesThenTheFilesTheConfigNames) {
         const Json::Value services = jsontext::parse(scratch::read_store())["services"];
         EXPECT_EQ(c.entries_left, services.getMemberNames());
         for (const std::string& name : c.entries_left) EXPECT_EQ(joined[name], services[name]);
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
     }
 }
 
@@ -177,10 +177,10 @@ TEST_F(LeaveTest, FailedSaveRemovesNoFile) {
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(-1, outcome.result);
     EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-    EXPECT_TRUE(logexpect::exactly(
-        outcome.lines, {{"framework_config.cpp", "Write json data failed. [File too large] " +
-                                                     std::string(qelmtls::DATASTORE_PATH)},
-                        {kSource, "Save service config failed."}}));
+    EXPECT_TRUE(testlog::exactly(
+        outcome.lines, {testlog::store("Write json data failed. [File too large] " +
+                                       std::string(qelmtls::DATASTORE_PATH)),
+                        testlog::api("Save service config failed.")}));
 }
 
 }  // namespace

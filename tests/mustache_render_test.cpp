@@ -236,12 +236,13 @@ TEST_F(MustacheRender, PartialThatIsALinkIsRefused) {
         const char* name;
         const char* target;
     } cases[] = {{"link to a file", "secret"}, {"link to nothing", "missing"}};
-    for (const auto& c : cases) {
+    const auto check = [&](const auto& c) {
         SCOPED_TRACE(c.name);
         scratch::remove_tree(path("part"));
         ASSERT_EQ(symlink(c.target, path("part").c_str()), 0);
         EXPECT_EQ(render("[{{>part}}]"), failed(ELOOP));
-    }
+    };
+    for (const auto& c : cases) check(c);
     // A link to the template itself is fine: only partials are read from the directory.
     scratch::write_file(path("real.mustache"), "[{{>part}}]");
     ASSERT_EQ(symlink("real.mustache", path("linked.mustache").c_str()), 0);

@@ -15,8 +15,8 @@
 
 #include "support/child_process.hpp"
 #include "support/json_text.hpp"
-#include "support/log_expect.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
@@ -231,9 +231,9 @@ TEST_P(ReloadOutcomeTest, SaysHowTheReloaderEnded) {
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcomes[1].service, "zz-next");
     EXPECT_EQ(outcomes[1].status, ReloadStatus::succeeded);
-    std::vector<logexpect::Expected> lines;
-    if (c.line[0] != '\0') lines.push_back({"api_provider.cpp", std::string(c.line) + ": " + path});
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+    std::vector<testlog::Expected> lines;
+    if (c.line[0] != '\0') lines.push_back(testlog::api(std::string(c.line) + ": " + path));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), lines));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReloadOutcomeTest, ::testing::ValuesIn(RELOAD_CASES),
@@ -301,7 +301,7 @@ TEST_P(ConfigProblemTest, NamesTheMemberAndTheRule) {
     for (const qelmtls::ConfigProblem& problem : problems) messages.push_back(problem.message);
     EXPECT_EQ(messages, c.messages);
     EXPECT_EQ(accepted, c.messages.empty());
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigProblemTest, ::testing::ValuesIn(PROBLEM_CASES),

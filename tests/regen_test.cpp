@@ -19,9 +19,9 @@
 
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace {
@@ -29,9 +29,9 @@ namespace {
 using qelmtls::DATASTORE_PATH;
 using qelmtls::SERVICES_DIR;
 
-logexpect::Expected api(const std::string& text) { return {"api_provider.cpp", text}; }
-logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
-logexpect::Expected validator(const std::string& text) { return {"validator.cpp", text}; }
+using testlog::api;
+using testlog::store;
+using testlog::validator;
 
 void write_descriptor(const std::string& file_name, const std::string& text) {
     scratch::write_file(SERVICES_DIR + file_name, text);
@@ -76,7 +76,7 @@ TEST_F(RegenTest, AddsAndRefreshesEntriesAndRemovesNone) {
     const filetree::Tree after = filetree::take(qelmtls::PATH_PREFIX);
     EXPECT_EQ(filetree::changed(before, after), std::vector<std::string>{DATASTORE_PATH});
     EXPECT_TRUE(filetree::removed(before, after).empty());
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 struct SkippedCase {
@@ -130,7 +130,7 @@ TEST_F(RegenTest, UnusableDescriptorIsSkippedByNameAndTheOthersApplied) {
         EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(R"({"default-level": 2,
             "services": {"kept": {"display-name": "Kept", "current-level": 3},
                          "web": {"display-name": "Web", "current-level": 0}}})"));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {api(c.line)}));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), {api(c.line)}));
     }
 }
 
@@ -138,7 +138,7 @@ struct FailureCase {
     const char* name;
     const char* store_text;  // nullptr: no data store file
     std::function<void()> break_something;
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
 };
 
 TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
@@ -173,7 +173,7 @@ TEST_F(RegenTest, FailureReturnsMinusOneAndLeavesTheStoreAsItWas) {
 
         EXPECT_EQ(scratch::exists(store_path), c.store_text != nullptr);
         EXPECT_EQ(scratch::read_store(), c.store_text != nullptr ? c.store_text : "");
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include "service_list.hpp"
 #include "support/json_text.hpp"
-#include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 #include "validator.hpp"
 
 namespace {

@@ -11,15 +11,15 @@
 #include <qelmtls/api_provider.hpp>
 #include <qelmtls/paths.hpp>
 
-#include "support/log_expect.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
 using qelmtls::LOCAL_RELOADER_DIR;
 using qelmtls::SYSTEM_RELOADER_DIR;
 
-logexpect::Expected api(const std::string& text) { return {"api_provider.cpp", text}; }
+using testlog::api;
 
 std::string in_scratch(const std::string& name) {
     return std::string(qelmtls::PATH_PREFIX) + "/" + name;
@@ -57,7 +57,7 @@ TEST_F(ReloadTest, RunsSystemReloadersFirstAndReportsEachFailingOne) {
     EXPECT_EQ(run_reloaders(), 0);
 
     EXPECT_EQ(scratch::read_file(run_log()), "a-flush\nb-restart\nmail\nweb\nzz\n");
-    EXPECT_TRUE(logexpect::exactly(
+    EXPECT_TRUE(testlog::exactly(
         testlog::lines(), {
                               api("Reload service return error code. [3]: " + sys("a-flush")),
                               api("Reload service return error code. [143]: " + local("mail.conf")),
@@ -110,7 +110,7 @@ TEST_F(ReloadTest, ProgramThatCannotStartIsReportedAndTheNextStillRuns) {
         EXPECT_EQ(run_reloaders(), 0);
 
         EXPECT_EQ(scratch::read_file(run_log()), "b-good\n");
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(),
+        EXPECT_TRUE(testlog::exactly(testlog::lines(),
                                        {api(std::string("VORNExec failed. ") + c.error + ": " +
                                             local("a-broken.conf"))}));
     }
@@ -149,13 +149,13 @@ TEST_F(ReloadTest, DirectoryThatCannotBeListedRunsNoReloaderAtAll) {
 
         EXPECT_FALSE(scratch::exists(run_log()));
         EXPECT_TRUE(
-            logexpect::exactly(testlog::lines(), {api("Fail to list dir " + c.directory)}));
+            testlog::exactly(testlog::lines(), {api("Fail to list dir " + c.directory)}));
     }
 }
 
 TEST_F(ReloadTest, EmptyDirectoriesRunNothingAndLogNothing) {
     EXPECT_EQ(run_reloaders(), 0);
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
 }
 
 }  // namespace

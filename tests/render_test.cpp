@@ -9,13 +9,13 @@
 #include <qelmtls/api_provider.hpp>
 #include <qelmtls/paths.hpp>
 
-#include "support/log_expect.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
-logexpect::Expected api(const std::string& text) { return {"api_provider.cpp", text}; }
-logexpect::Expected store(const std::string& text) { return {"framework_config.cpp", text}; }
+using testlog::api;
+using testlog::store;
 
 std::string render_data(const std::string& name) {
     return std::string(QELMTLS_TEST_DATA_DIR) + "/render/" + name;
@@ -82,9 +82,9 @@ TEST_F(RenderTest, RendersTheTemplateForTheEffectiveLevel) {
 
         EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")),
                   c.golden != nullptr ? golden(c.golden) : PREVIOUS);
-        std::vector<logexpect::Expected> lines;
+        std::vector<testlog::Expected> lines;
         if (c.golden == nullptr) lines.push_back(api("Get service level failed."));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), lines));
     }
 }
 
@@ -138,9 +138,9 @@ TEST_F(RenderTest, DescriptorDecidesWhetherAndWhatIsRendered) {
         EXPECT_EQ(scratch::read_file(output), c.rendered ? golden("modern.conf") : PREVIOUS);
         EXPECT_FALSE(scratch::exists(scratch::rendered_path("other")));
         EXPECT_EQ(scratch::read_file(scratch::rendered_path("zz")), golden("intermediate.conf"));
-        std::vector<logexpect::Expected> lines;
+        std::vector<testlog::Expected> lines;
         if (!c.line.empty()) lines.push_back(api(c.line));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), lines));
     }
 }
 
@@ -151,11 +151,11 @@ TEST_F(RenderTest, ServicesAreHandledInAscendingByteOrderOfTheirNames) {
 
     EXPECT_EQ(render(), 0);
 
-    std::vector<logexpect::Expected> lines;
+    std::vector<testlog::Expected> lines;
     for (const char* name : {"Mail", "alpha", "beta", "zeta"})
         lines.push_back(api("Read service descriptor failed. [2][No such file or directory] " +
                             scratch::descriptor_path(name)));
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(), lines));
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), lines));
 }
 
 // The store may have been edited by hand: a name that is no file name would read and write files
@@ -175,7 +175,7 @@ TEST_F(RenderTest, StoreNameThatIsNoFileNameIsNotRendered) {
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("up/web")));
     EXPECT_FALSE(scratch::exists(std::string(qelmtls::CONFIG_DIR) + "x"));
     EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")), golden("modern.conf"));
-    EXPECT_TRUE(logexpect::exactly(testlog::lines(),
+    EXPECT_TRUE(testlog::exactly(testlog::lines(),
                                    {api("Invalid service name, not rendered. up/web"),
                                     api("Invalid service name, not rendered. x\\0y")}));
 }
@@ -185,7 +185,7 @@ TEST_F(RenderTest, StoreWithoutServicesRendersNothing) {
     struct Case {
         const char* name;
         const char* store;  // nullptr: no data store file
-        std::vector<logexpect::Expected> lines;
+        std::vector<testlog::Expected> lines;
     };
     const Case cases[] = {
         {"data store missing", nullptr,
@@ -202,7 +202,7 @@ TEST_F(RenderTest, StoreWithoutServicesRendersNothing) {
         EXPECT_EQ(render(), 0);
 
         EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), c.lines));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
     }
 }
 
@@ -245,7 +245,7 @@ TEST_F(RenderTest, PartialOverBudgetOrLinkedFailsOnlyItsService) {
 
         EXPECT_FALSE(scratch::exists(scratch::rendered_path("bad")));
         EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")), golden("modern.conf"));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(),
+        EXPECT_TRUE(testlog::exactly(testlog::lines(),
                                        {api("Failed to update " + scratch::rendered_path("bad"))}));
     }
 }

@@ -14,8 +14,8 @@
 
 #include "support/child_process.hpp"
 #include "support/json_text.hpp"
-#include "support/log_capture.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace {

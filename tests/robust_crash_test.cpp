@@ -20,8 +20,8 @@
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
-#include "support/log_capture.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace {

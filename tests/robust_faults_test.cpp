@@ -18,22 +18,19 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace {
 
-using logexpect::Expected;
+using testlog::Expected;
 
 constexpr long kNoLimit = 1L << 40;
 // Room for a descriptor and a rendered file, not for the store with its filler.
 constexpr long kRoomForSmallFiles = 1024;
 constexpr long kRoomForNothing = 16;
-
-const std::string kApi = "api_provider.cpp";
-const std::string kStore = "framework_config.cpp";
 
 std::string without_slash(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
 std::string store_dir() {
@@ -92,9 +89,10 @@ std::vector<Case> cases() {
     const std::string store = qelmtls::DATASTORE_PATH;
     const std::string mail = scratch::descriptor_path("mail");
     const std::string rendered = scratch::rendered_path("web");
-    const Expected write_failed{kStore, "Write json data failed. [File too large] " + store};
-    const Expected descriptor_failed{kApi, "Install service descriptor failed."};
-    const Expected render_failed{kApi, "Failed to update " + rendered};
+    const Expected write_failed =
+        testlog::store("Write json data failed. [File too large] " + store);
+    const Expected descriptor_failed = testlog::api("Install service descriptor failed.");
+    const Expected render_failed = testlog::api("Failed to update " + rendered);
     auto nothing = [] {};
     return {
         {"store over the size limit, default level", nothing, set_default, kRoomForSmallFiles, -1,
@@ -102,40 +100,43 @@ std::vector<Case> cases() {
         {"store over the size limit, service level", nothing, set_web_level, kRoomForSmallFiles,
          -1, {write_failed}},
         {"store over the size limit, join", nothing, join_mail, kRoomForSmallFiles, -1,
-         {write_failed, {kApi, "Saving to framework config failed."}}},
+         {write_failed, testlog::api("Saving to framework config failed.")}},
         {"store over the size limit, leave", nothing, leave_web, kRoomForSmallFiles, -1,
-         {write_failed, {kApi, "Save service config failed."}}},
+         {write_failed, testlog::api("Save service config failed.")}},
         {"store over the size limit, regeneration", nothing, regen, kRoomForSmallFiles, -1,
-         {write_failed, {kApi, "Regen framework config failed."}}},
+         {write_failed, testlog::api("Regen framework config failed.")}},
         {"store directory missing", [] { scratch::remove_tree(store_dir()); }, set_default,
          kNoLimit, -1,
-         {{kStore, "Lock data store failed. [2][No such file or directory]: " +
-                       qelmtls::writer_lock_path()}}},
+         {testlog::store("Lock data store failed. [2][No such file or directory]: " +
+                         qelmtls::writer_lock_path())}},
         {"store is a directory",
          [store] { scratch::remove_tree(store); scratch::make_dirs(store); }, set_web_level,
-         kNoLimit, -2, {{kStore, "Load json data failed. [Is a directory] " + store}}},
+         kNoLimit, -2, {testlog::store("Load json data failed. [Is a directory] " + store)}},
         {"store linked into another user's directory",
          [store] { otheruser::link_into_owned_directory(store); }, set_default, kNoLimit, -1,
-         {{kStore, "Write json data failed. [Operation not permitted] " + store}}},
+         {testlog::store("Write json data failed. [Operation not permitted] " + store)}},
         {"store is a dangling link", [store] { replace_by_dangling_link(store); }, set_default,
-         kNoLimit, -2, {{kStore, "Load json data failed. [No such file or directory] " + store}}},
+         kNoLimit, -2,
+         {testlog::store("Load json data failed. [No such file or directory] " + store)}},
         {"descriptor over the size limit", nothing, join_mail, kRoomForNothing, -1,
-         {{kApi, "Install service desc failed. [27][File too large]: " + mail}, descriptor_failed}},
+         {testlog::api("Install service desc failed. [27][File too large]: " + mail),
+          descriptor_failed}},
         {"services directory missing", [] { scratch::remove_tree(qelmtls::SERVICES_DIR); },
          join_mail, kNoLimit, -1,
-         {{kApi, "Install service desc failed. [2][No such file or directory]: " + mail},
+         {testlog::api("Install service desc failed. [2][No such file or directory]: " + mail),
           descriptor_failed}},
         {"descriptor path is a directory", [mail] { scratch::make_dirs(mail); }, join_mail,
          kNoLimit, -1,
-         {{kApi, "Install service desc failed. [21][Is a directory]: " + mail}, descriptor_failed}},
+         {testlog::api("Install service desc failed. [21][Is a directory]: " + mail),
+          descriptor_failed}},
         {"services directory is a dangling link",
          [] { replace_by_dangling_link(without_slash(qelmtls::SERVICES_DIR)); }, join_mail,
          kNoLimit, -1,
-         {{kApi, "Install service desc failed. [2][No such file or directory]: " + mail},
+         {testlog::api("Install service desc failed. [2][No such file or directory]: " + mail),
           descriptor_failed}},
         {"a FIFO among the descriptor files",
          [] { mkfifo((std::string(qelmtls::SERVICES_DIR) + "fifo").c_str(), 0600); },
-         regen, kNoLimit, 0, {{kApi, "Load json data failed. [22][Invalid argument] fifo"}}},
+         regen, kNoLimit, 0, {testlog::api("Load json data failed. [22][Invalid argument] fifo")}},
         {"rendered file over the size limit", nothing, render, kRoomForNothing, 0, {render_failed}},
         {"config directory missing", [] { scratch::remove_tree(qelmtls::CONFIG_DIR); }, render,
          kNoLimit, 0, {render_failed}},
@@ -176,7 +177,7 @@ TEST_F(RobustFaults, OperationReportsFailureAndLeavesEveryFileAsItWas) {
             continue;
         }
         EXPECT_EQ(fault.result, outcome.result);
-        EXPECT_TRUE(logexpect::exactly(outcome.lines, fault.lines));
+        EXPECT_TRUE(testlog::exactly(outcome.lines, fault.lines));
         EXPECT_EQ(before, filetree::take(qelmtls::PATH_PREFIX));
     }
 }

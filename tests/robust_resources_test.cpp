@@ -17,8 +17,8 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "support/json_text.hpp"
-#include "support/log_capture.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "datastore.hpp"
 #include "support/json_text.hpp"
-#include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 

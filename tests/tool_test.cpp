@@ -10,6 +10,7 @@
 #include "support/json_text.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tool_runner.hpp"
 
@@ -33,12 +34,13 @@ protected:
 };
 
 std::string not_joined(const std::string& service) {
-    return "tls-profile: framework_config.cpp Service is not joined framework. " + service + "\n";
+    return tool::logged(testlog::FRAMEWORK_CONFIG, "Service is not joined framework. " + service);
 }
 
 std::string store_missing() {
-    return "tls-profile: framework_config.cpp Load json data failed. [No such file or directory] " +
-           STORE_PATH + "\ntls-profile: the data store cannot be loaded.\n";
+    return tool::logged(testlog::FRAMEWORK_CONFIG,
+                        "Load json data failed. [No such file or directory] " + STORE_PATH) +
+           "tls-profile: the data store cannot be loaded.\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,9 +287,9 @@ TEST_F(ToolTest, ReloadFailsWhenAReloaderDirectoryIsMissing) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string("tls-profile: api_provider.cpp Fail to list dir ") +
-                           qelmtls::SYSTEM_RELOADER_DIR +
-                           "\ntls-profile: reloading failed: a reloader directory cannot be "
+    EXPECT_EQ(run.err, tool::logged(testlog::API_PROVIDER, std::string("Fail to list dir ") +
+                                                               qelmtls::SYSTEM_RELOADER_DIR) +
+                           "tls-profile: reloading failed: a reloader directory cannot be "
                            "listed (the system log says why; --verbose shows it here).\n");
 }
 
@@ -336,9 +338,9 @@ TEST_P(ToolInspectTest, ReportsTheContextTheServiceGets) {
                                   "TLS_AES_128_GCM_SHA256"])"));
 }
 
-const std::string DH_MISSING_LINE = "tls-profile: profile_config.cpp Open dhparam file failed. "
-                                    "[2][No such file or directory]: " +
-                                    std::string(qelmtls::DHPARAM_DIR) + "dh2048.pem\n";
+const std::string DH_MISSING_LINE = tool::logged(
+    testlog::PROFILE_CONFIG, "Open dhparam file failed. [2][No such file or directory]: " +
+                                 std::string(qelmtls::DHPARAM_DIR) + "dh2048.pem");
 
 const std::vector<std::string> ALL_VERSIONS = {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
 

@@ -26,9 +26,9 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/limited_child.hpp"
-#include "support/log_expect.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace {
@@ -122,9 +122,11 @@ TEST_F(WriterLockTest, ConcurrentWritersLoseNoChange) {
     ASSERT_EQ(children.size(), jobs.size());
     for (size_t i = 0; i < children.size(); ++i) {
         int status = 0;
-        ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
-        ASSERT_TRUE(WIFEXITED(status)) << "job " << i;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in job " << i;
+        EXPECT_EQ(waitpid(children[i], &status, 0), children[i]);
+        EXPECT_TRUE(WIFEXITED(status)) << "job " << i;
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in job " << i;
+        }
     }
     EXPECT_EQ(jsontext::parse(scratch::read_store()),
               store_with_services(final_level, default_level(CHANGES_PER_WRITER)));
@@ -139,7 +141,7 @@ TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
     directory.erase(directory.rfind('/') + 1);
     scratch::remove_tree(directory);
     const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
-    const std::string lock_failed = "Lock data store failed. " + logexpect::error_part(ENOENT) +
+    const std::string lock_failed = "Lock data store failed. " + testlog::error_part(ENOENT) +
                                     ": " + qelmtls::writer_lock_path();
     const struct {
         const char* name;
@@ -163,7 +165,7 @@ TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
         testlog::clear();
         EXPECT_EQ(c.call(), c.result);
         EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-        EXPECT_TRUE(logexpect::exactly(testlog::lines(), {{"framework_config.cpp", c.line}}));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), {testlog::store(c.line)}));
     }
 }
 
@@ -228,7 +230,7 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
          -1, EINVAL},
     };
     const std::string planted = LOCK.substr(0, LOCK.rfind('/') + 1) + "planted";
-    for (const Case& c : cases) {
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
         scratch::write_store(SMALL_STORE);
@@ -244,15 +246,16 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
         if (c.error == 0) {
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_TRUE(logexpect::exactly(testlog::lines(), {}));
+            EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
         } else {
             EXPECT_FALSE(scratch::exists(planted));
-            EXPECT_TRUE(logexpect::exactly(
-                testlog::lines(), {{"framework_config.cpp", "Lock data store failed. " +
-                                                                logexpect::error_part(c.error) +
-                                                                ": " + LOCK}}));
+            EXPECT_TRUE(testlog::exactly(
+                testlog::lines(), {testlog::store("Lock data store failed. " +
+                                                  testlog::error_part(c.error) +
+                                                  ": " + LOCK)}));
         }
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // The old lock was the store's directory, which everyone may open; the lock file is not.
@@ -330,9 +333,9 @@ TEST_F(WriterLockTest, WriterGivesUpWhenTheLockStaysTaken) {
     close(held);
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-    EXPECT_TRUE(logexpect::exactly(
+    EXPECT_TRUE(testlog::exactly(
         testlog::lines(),
-        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+        {testlog::lock("Lock data store timed out after 0.2 seconds: " + LOCK)}));
 }
 
 // A service whose template renders, as a join leaves it.
@@ -371,7 +374,7 @@ TEST_F(WriterLockTest, RenderWaitsForALeaveAndRendersNothingForTheServiceThatLef
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-    EXPECT_TRUE(logexpect::exactly(outcome.lines, {}));
+    EXPECT_TRUE(testlog::exactly(outcome.lines, {}));
 }
 
 TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
@@ -387,9 +390,9 @@ TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
     close(held);
     EXPECT_EQ(result, -1);  // nothing rendered is a failure, not a success
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-    EXPECT_TRUE(logexpect::exactly(
+    EXPECT_TRUE(testlog::exactly(
         testlog::lines(),
-        {{"writer_lock.cpp", "Lock data store timed out after 0.2 seconds: " + LOCK}}));
+        {testlog::lock("Lock data store timed out after 0.2 seconds: " + LOCK)}));
 }
 
 // A user who may not open the lock file renders as before, whoever holds the lock.

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 
 namespace child {
 

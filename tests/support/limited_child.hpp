@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 
 namespace limited {
 

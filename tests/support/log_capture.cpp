@@ -1,4 +1,4 @@
-#include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,15 +1,15 @@
-#include "support/log_expect.hpp"
+#include "support/test_log.hpp"
 
 #include <syslog.h>
 
 #include <cstring>
 
-namespace logexpect {
+namespace testlog {
 namespace {
 
-std::string listing(const std::vector<testlog::Line>& lines) {
+std::string listing(const std::vector<Line>& lines) {
     std::string text;
-    for (const testlog::Line& line : lines)
+    for (const Line& line : lines)
         text += "  [" + std::to_string(line.priority) + "] " + line.source + ": " + line.text +
                 "\n";
     return text;
@@ -22,14 +22,20 @@ std::string listing(const std::vector<Expected>& lines) {
     return text;
 }
 
-bool same(const testlog::Line& line, const Expected& expected) {
+bool same(const Line& line, const Expected& expected) {
     return line.priority == LOG_ERR && line.source == expected.source &&
            line.text == expected.text;
 }
 
 }  // namespace
 
-::testing::AssertionResult exactly(const std::vector<testlog::Line>& lines,
+Expected api(const std::string& text) { return {API_PROVIDER, text}; }
+Expected store(const std::string& text) { return {FRAMEWORK_CONFIG, text}; }
+Expected profile(const std::string& text) { return {PROFILE_CONFIG, text}; }
+Expected validator(const std::string& text) { return {VALIDATOR, text}; }
+Expected lock(const std::string& text) { return {WRITER_LOCK, text}; }
+
+::testing::AssertionResult exactly(const std::vector<Line>& lines,
                                    const std::vector<Expected>& expected) {
     bool equal = lines.size() == expected.size();
     for (size_t i = 0; equal && i < lines.size(); ++i) equal = same(lines[i], expected[i]);
@@ -43,4 +49,4 @@ std::string error_part(int error) {
     return "[" + std::to_string(error) + "][" + std::strerror(error) + "]";
 }
 
-}  // namespace logexpect
+}  // namespace testlog

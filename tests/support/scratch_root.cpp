@@ -9,7 +9,7 @@
 
 #include <qelmtls/paths.hpp>
 
-#include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 #include "writer_lock.hpp"
 
 namespace fs = std::filesystem;

@@ -110,6 +110,10 @@ int start(const std::vector<std::string>& arguments, const std::string& standard
 
 Run finish(int pid) { return collect(pid, stream_path("stdout")); }
 
+std::string logged(const char* source, const std::string& text) {
+    return "tls-profile: " + std::string(source) + " " + text + "\n";
+}
+
 Run run_within(int limit_seconds, const std::vector<std::string>& arguments) {
     return collect(start(arguments, ""), stream_path("stdout"), limit_seconds);
 }

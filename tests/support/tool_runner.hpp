@@ -15,6 +15,9 @@ struct Run {
     std::string err;  // library log lines as "tls-profile: file.cpp text", without line numbers
 };
 
+// A library log line as err carries it: "tls-profile: <source> <text>\n".
+std::string logged(const char* source, const std::string& text);
+
 // Whether the build made the tool (the tool's own CMake adds it to the suite).
 bool available();
 
