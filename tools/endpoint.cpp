@@ -36,6 +36,7 @@ bool set_non_blocking(int fd) {
 int connect_one(int fd, const addrinfo& address, const Deadline& deadline) {
     if (!set_non_blocking(fd)) return errno;
     if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+    if (errno == ECONNRESET) return 0;
     if (errno != EINPROGRESS) return errno;
     Wait wait = wait_for(fd, POLLOUT, deadline);
     if (wait == Wait::expired) return ETIMEDOUT;
@@ -43,7 +44,9 @@ int connect_one(int fd, const addrinfo& address, const Deadline& deadline) {
     socklen_t length = sizeof error;
     if (wait == Wait::failed || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
         return errno != 0 ? errno : EIO;
-    return error;
+    // A reset is the peer closing a connection it accepted (a refusal is ECONNREFUSED): what
+    // comes next is read as the answer of an endpoint that closes at once.
+    return error == ECONNRESET ? 0 : error;
 }
 
 }  // namespace
