@@ -212,7 +212,8 @@ std::size_t standalone_tag(const std::vector<Piece>& pieces, std::size_t begin, 
 
 class Emitter {
 public:
-    Emitter(int base, const PartialNamer& name_partial) : base_(base), name_partial_(name_partial) {}
+    Emitter(int base, const PartialNamer& name_partial)
+        : base_(base), name_partial_(name_partial) {}
 
     // False with errno set when sections nest too deep.
     bool emit(const std::vector<Piece>& pieces, std::string& out) {

@@ -1,7 +1,5 @@
 #include "mustache_render.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <map>

@@ -19,7 +19,8 @@ int APIProvider::read_service_descriptor(const std::string& service_name,
         return -1;
     }
     int error = 0;
-    if (read_service_descriptor_file(service_name, descriptor, error) == DescriptorRead::unreadable) {
+    if (read_service_descriptor_file(service_name, descriptor, error) ==
+        DescriptorRead::unreadable) {
         errno = error;
         return -1;
     }

@@ -39,7 +39,8 @@ std::optional<std::vector<std::string>> list_directory(const char* directory) {
     }
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(VORNSzListCount(list.slot)));
-    for (int i = 0; i < VORNSzListCount(list.slot); ++i) names.emplace_back(VORNSzListGet(list.slot, i));
+    for (int i = 0; i < VORNSzListCount(list.slot); ++i)
+        names.emplace_back(VORNSzListGet(list.slot, i));
     return names;
 }
 

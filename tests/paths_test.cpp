@@ -15,7 +15,8 @@ TEST(PathsTest, ServiceFilesAreDirectoryNameAndSuffix) {
         std::string expected;
     };
     const Case cases[] = {
-        {"descriptor", qelmtls::descriptor_path("web"), std::string(qelmtls::SERVICES_DIR) + "web.conf"},
+        {"descriptor", qelmtls::descriptor_path("web"),
+         std::string(qelmtls::SERVICES_DIR) + "web.conf"},
         {"reloader link", qelmtls::reloader_link_path("web"),
          std::string(qelmtls::LOCAL_RELOADER_DIR) + "web.conf"},
         {"rendered configuration", qelmtls::rendered_config_path("web"),
