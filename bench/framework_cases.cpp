@@ -27,15 +27,9 @@ struct CallSize {
 
 const CallSize CALL_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 
-std::string descriptor_path(const std::string& name) {
-    return qelmtls::SERVICES_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
-}
-std::string link_path(const std::string& name) {
-    return qelmtls::LOCAL_RELOADER_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
-}
-std::string rendered_path(const std::string& name) {
-    return qelmtls::CONFIG_DIR + name + qelmtls::SERVICE_FILE_SUFFIX;
-}
+using qelmtls::descriptor_path;
+using qelmtls::reloader_link_path;
+using qelmtls::rendered_config_path;
 
 void write_base_store() {
     write_plain(qelmtls::DATASTORE_PATH, direct::json_text(stored_services_document(BASE_STORE_SIZE)));
@@ -63,8 +57,8 @@ void lay_out_joined(const Json::Value& config) {
         const std::string name = service["service"].asString();
         document["services"][name] = joined_entry(service, nullptr);
         write_plain(descriptor_path(name), direct::json_text(service));
-        link_plain(reloader_program_path(), link_path(name));
-        write_plain(rendered_path(name), "rendered\n");
+        link_plain(reloader_program_path(), reloader_link_path(name));
+        write_plain(rendered_config_path(name), "rendered\n");
     }
     write_plain(qelmtls::DATASTORE_PATH, direct::json_text(document));
 }
@@ -73,8 +67,8 @@ void remove_joined_files(const Json::Value& config) {
     for (const Json::Value& service : config["services"]) {
         const std::string name = service["service"].asString();
         unlink(descriptor_path(name).c_str());
-        unlink(link_path(name).c_str());
-        unlink(rendered_path(name).c_str());
+        unlink(reloader_link_path(name).c_str());
+        unlink(rendered_config_path(name).c_str());
     }
 }
 
@@ -89,7 +83,7 @@ bool direct_join(const Json::Value& config) {
         const std::string name = service["service"].asString();
         services[name] = joined_entry(service, services.find(name.data(), name.data() + name.size()));
         if (!direct::durable_replace(descriptor_path(name), direct::json_text(service))) return false;
-        const std::string link = link_path(name);
+        const std::string link = reloader_link_path(name);
         unlink(link.c_str());
         if (symlink(service["reloader-path"].asCString(), link.c_str()) != 0) return false;
     }
@@ -108,9 +102,9 @@ bool direct_leave(const Json::Value& config) {
     bool removed = true;
     for (const Json::Value& service : config["services"]) {
         const std::string name = service["service"].asString();
-        removed = unlink(link_path(name).c_str()) == 0 && removed;
+        removed = unlink(reloader_link_path(name).c_str()) == 0 && removed;
         removed = unlink(descriptor_path(name).c_str()) == 0 && removed;
-        removed = unlink(rendered_path(name).c_str()) == 0 && removed;
+        removed = unlink(rendered_config_path(name).c_str()) == 0 && removed;
     }
     return removed;
 }

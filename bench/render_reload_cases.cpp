@@ -20,10 +20,6 @@ struct Size {
 const Size RENDER_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 const Size RELOAD_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 
-std::string service_path(const char* directory, const std::string& name) {
-    return directory + name + qelmtls::SERVICE_FILE_SUFFIX;
-}
-
 // A store of count services, each with a descriptor that names the template.
 std::function<void()> services_with_templates(int count) {
     return [count] {
@@ -34,7 +30,7 @@ std::function<void()> services_with_templates(int count) {
             descriptor["service"] = stored_service_name(i);
             descriptor["display-name"] = "Stored service " + std::to_string(i);
             descriptor["mustache-path"] = template_path();
-            write_plain(service_path(qelmtls::SERVICES_DIR, stored_service_name(i)),
+            write_plain(qelmtls::descriptor_path(stored_service_name(i)),
                         direct::json_text(descriptor));
         }
         flush_to_disk();
@@ -47,7 +43,7 @@ std::function<void()> reloader_links(int count) {
         clear_library_files();
         for (int i = 0; i < count; ++i)
             link_plain(reloader_program_path(),
-                       service_path(qelmtls::LOCAL_RELOADER_DIR, stored_service_name(i)));
+                       qelmtls::reloader_link_path(stored_service_name(i)));
         flush_to_disk();
     };
 }
@@ -67,11 +63,11 @@ bool direct_render() {
     for (const std::string& name : document["services"].getMemberNames()) {
         Json::Value descriptor;
         std::string template_text, output;
-        if (!direct::load_json(service_path(qelmtls::SERVICES_DIR, name), descriptor) ||
+        if (!direct::load_json(qelmtls::descriptor_path(name), descriptor) ||
             !direct::read_file(descriptor["mustache-path"].asString(), template_text) ||
             !direct::render_text(template_text, direct::level_key(effective_level(document, name)),
                                  output) ||
-            !direct::durable_replace(service_path(qelmtls::CONFIG_DIR, name), output))
+            !direct::durable_replace(qelmtls::rendered_config_path(name), output))
             return false;
     }
     return true;

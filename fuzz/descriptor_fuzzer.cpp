@@ -14,8 +14,8 @@
 
 #include "datastore.hpp"
 #include "json_file.hpp"
+#include "service_files.hpp"
 #include "support/fuzz_root.hpp"
-#include "validator.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ void check_fuzzed_entry(const std::string& text, const Json::Value& store) {
     Json::Value descriptor;
     if (!QELM::JsonParseText(text, descriptor) || !descriptor.isObject()) return;
     const Json::Value name = descriptor.get("service", Json::Value());
-    if (!name.isString() || !qelmtls::is_file_name_component(name.asString())) return;
+    if (!name.isString() || !qelmtls::is_service_name(name.asString())) return;
     check(!qelmtls::find_service_entry(store, name.asString()).isNull(),
           "a descriptor with a usable name has an entry after regeneration");
 }

@@ -67,7 +67,8 @@ bool list_sorted(const char* directory, std::vector<std::string>& names) {
 
 // A failure to append part way leaves the names appended so far in the list.
 int VORNFileEnumDir(const char* directory, int flags, VORNSzList** list, int selector) {
-    if (directory == nullptr || list == nullptr || flags != 0 || selector != VORN_ENUM_ENTRIES) {
+    if (directory == nullptr || list == nullptr || flags != VORN_ENUM_NO_FLAGS ||
+        selector != VORN_ENUM_ENTRIES) {
         errno = EINVAL;
         return -1;
     }

@@ -76,11 +76,6 @@ bool valid_system_service_flag(const Json::Value& config) {
 
 }  // namespace
 
-bool is_file_name_component(const std::string& name) {
-    return !name.empty() && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 bool validate_datastore_format(const Json::Value& document) {
     if (!json::has_member(document, "default-level")) {
         QELMTLS_LOG("Invalid format: no default-level");

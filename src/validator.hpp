@@ -2,7 +2,6 @@
 #ifndef QELMTLS_VALIDATOR_HPP
 #define QELMTLS_VALIDATOR_HPP
 
-#include <string>
 #include <vector>
 
 #include <json/value.h>
@@ -18,9 +17,6 @@ bool validate_datastore_format(const Json::Value& document);
 bool validate_registration_config(const Json::Value& config);
 // The same check, adding every broken rule to problems in document order.
 bool check_registration_config(const Json::Value& config, std::vector<ConfigProblem>& problems);
-
-// A name that can stand as one file-name component: not empty, no "/" and no NUL character.
-bool is_file_name_component(const std::string& name);
 
 }  // namespace qelmtls
 

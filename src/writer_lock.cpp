@@ -62,10 +62,7 @@ bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-std::string writer_lock_path() {
-    const std::string store = DATASTORE_PATH;
-    return store.substr(0, store.rfind('/') + 1) + ".datastore.lock";
-}
+std::string writer_lock_path() { return std::string(DATASTORE_DIR) + ".datastore.lock"; }
 
 WriterLock::WriterLock(Mode mode) {
     const std::string path = writer_lock_path();

@@ -97,7 +97,7 @@ TEST_F(AtomicFileTest, ModesNeverLetOthersWriteWhateverTheUmask) {
 
 TEST_F(AtomicFileTest, StaleTemporariesAreNeverReusedAndRemovedByTheNextSave) {
     const std::string store = qelmtls::DATASTORE_PATH;
-    const std::string directory = store.substr(0, store.rfind('/') + 1);
+    const std::string directory = qelmtls::DATASTORE_DIR;
     scratch::write_store("{}");
     // Left by writers killed mid-write, of this version and of earlier ones; another user still
     // holds open the one in the first slot this writer finds free (0 to 2 are taken below).

@@ -252,7 +252,7 @@ struct SaveFailureCase {
     bool limit_file_size;
 };
 
-void no_store_directory() { scratch::remove_tree(STORE.substr(0, STORE.rfind('/'))); }
+void no_store_directory() { scratch::remove_tree(qelmtls::DATASTORE_DIR); }
 void store_linked_into_other_users_directory() { otheruser::link_into_owned_directory(STORE); }
 void directory_at_store_path() {
     scratch::remove_tree(STORE);
@@ -268,7 +268,7 @@ TEST_F(DataStoreFileTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         {"store linked into another user's directory", store_linked_into_other_users_directory,
          EPERM, false},
     };
-    const std::string planted = STORE.substr(0, STORE.rfind('/') + 1) + "planted.json";
+    const std::string planted = std::string(qelmtls::DATASTORE_DIR) + "planted.json";
     const auto check = [&](const SaveFailureCase& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();

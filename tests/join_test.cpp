@@ -41,11 +41,6 @@ Json::Value descriptor_file(const std::string& service) {
     return jsontext::parse(scratch::read_file(descriptor_path(service)));
 }
 
-std::string store_directory() {
-    const std::string path = qelmtls::DATASTORE_PATH;
-    return path.substr(0, path.rfind('/') + 1);
-}
-
 using JoinTest = ScratchTest;
 
 TEST_F(JoinTest, ServicesWithAndWithoutReloadersAndTemplates) {
@@ -193,7 +188,7 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
          {testlog::validator("Invalid format: no default-level"),
           testlog::store("Json format invalid. " + store)}},
         {"data store directory missing", config,
-         [] { scratch::remove_tree(store_directory()); },
+         [] { scratch::remove_tree(qelmtls::DATASTORE_DIR); },
          {testlog::store("Lock data store failed. " + error_part(ENOENT) + ": " +
                          qelmtls::writer_lock_path())}},
     };

@@ -159,25 +159,37 @@ TEST_F(RenderTest, ServicesAreHandledInAscendingByteOrderOfTheirNames) {
 }
 
 // The store may have been edited by hand: a name that is no file name would read and write files
-// outside the services and config directories, and a NUL would cut the path short.
+// outside the services and config directories, a NUL would cut the path short, and the empty name
+// would take the hidden ".conf" files for a service's, a name no other operation admits.
 TEST_F(RenderTest, StoreNameThatIsNoFileNameIsNotRendered) {
-    scratch::write_store(R"({"default-level": 1, "services": {"up/web": {"display-name": "U"},
-        "web": {"display-name": "W"}, "x\u0000y": {"display-name": "X"}}})");
+    scratch::write_store(R"({"default-level": 1, "services": {"": {"display-name": "E"},
+        "up/web": {"display-name": "U"}, "web": {"display-name": "W"},
+        "x\u0000y": {"display-name": "X"}}})");
     scratch::make_dirs(std::string(qelmtls::SERVICES_DIR) + "up");
     scratch::make_dirs(std::string(qelmtls::CONFIG_DIR) + "up");
+    write_descriptor("");
     write_descriptor("up/web");
     write_descriptor("web");
     scratch::write_file(std::string(qelmtls::SERVICES_DIR) + "x",
                         R"({"service": "x", "mustache-path": ")" + TEMPLATE + R"("})");
 
-    EXPECT_EQ(render(), 0);
+    std::vector<qelmtls::RenderOutcome> outcomes;
+    EXPECT_EQ(qelmtls::APIProvider().render_service_templates(outcomes), 0);
 
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("")));
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("up/web")));
     EXPECT_FALSE(scratch::exists(std::string(qelmtls::CONFIG_DIR) + "x"));
     EXPECT_EQ(scratch::read_file(scratch::rendered_path("web")), golden("modern.conf"));
+    ASSERT_EQ(outcomes.size(), 4u);
+    for (std::size_t i : {0, 1, 3}) {
+        SCOPED_TRACE(outcomes[i].service);
+        EXPECT_EQ(outcomes[i].status, qelmtls::RenderStatus::skipped);
+        EXPECT_EQ(outcomes[i].reason, qelmtls::RenderReason::unsafe_name);
+    }
     EXPECT_TRUE(testlog::exactly(testlog::lines(),
-                                   {api("Invalid service name, not rendered. up/web"),
-                                    api("Invalid service name, not rendered. x\\0y")}));
+                                 {api("Invalid service name, not rendered. "),
+                                  api("Invalid service name, not rendered. up/web"),
+                                  api("Invalid service name, not rendered. x\\0y")}));
 }
 
 TEST_F(RenderTest, StoreWithoutServicesRendersNothing) {

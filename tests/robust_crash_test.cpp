@@ -106,13 +106,9 @@ int run_writer(uint32_t first, int report_fd) {
     return 0;
 }
 
-std::string store_directory() {
-    return std::filesystem::path(qelmtls::DATASTORE_PATH).parent_path().string() + "/";
-}
-
 bool temporary_file_left() {
-    const std::string services = qelmtls::SERVICES_DIR;
-    for (const std::string& dir : {store_directory(), services})
+    const std::string store_directory = qelmtls::DATASTORE_DIR, services = qelmtls::SERVICES_DIR;
+    for (const std::string& dir : {store_directory, services})
         for (const auto& entry : std::filesystem::directory_iterator(dir))
             if (entry.path().filename().string()[0] == '.' &&
                 entry.path() != qelmtls::writer_lock_path())
@@ -166,7 +162,7 @@ TEST_F(RobustCrash, WriterKilledAtRandomMomentsLeavesTheStoreBeforeOrAfterItsSte
     ASSERT_EQ(0, qelmtls::APIProvider().join_framework(all));
     ASSERT_EQ(0, qelmtls::APIProvider().leave_framework(all));
     std::vector<std::string> left;
-    for (const auto& [path, entry] : filetree::take(store_directory())) left.push_back(path);
+    for (const auto& [path, entry] : filetree::take(qelmtls::DATASTORE_DIR)) left.push_back(path);
     const std::string services = qelmtls::SERVICES_DIR, config = qelmtls::CONFIG_DIR;
     EXPECT_EQ(
         (std::vector<std::string>{qelmtls::writer_lock_path(), config.substr(0, config.size() - 1),

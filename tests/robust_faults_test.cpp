@@ -33,10 +33,6 @@ constexpr long kRoomForSmallFiles = 1024;
 constexpr long kRoomForNothing = 16;
 
 std::string without_slash(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
-std::string store_dir() {
-    const std::string path = qelmtls::DATASTORE_PATH;
-    return path.substr(0, path.rfind('/') + 1);
-}
 std::string template_path() { return std::string(qelmtls::PATH_PREFIX) + "/web.mustache"; }
 
 // A joined service "web" with all its files, and a store too large for kRoomForSmallFiles. The
@@ -105,7 +101,8 @@ std::vector<Case> cases() {
          {write_failed, testlog::api("Save service config failed.")}},
         {"store over the size limit, regeneration", nothing, regen, kRoomForSmallFiles, -1,
          {write_failed, testlog::api("Regen framework config failed.")}},
-        {"store directory missing", [] { scratch::remove_tree(store_dir()); }, set_default,
+        {"store directory missing", [] { scratch::remove_tree(qelmtls::DATASTORE_DIR); },
+         set_default,
          kNoLimit, -1,
          {testlog::store("Lock data store failed. [2][No such file or directory]: " +
                          qelmtls::writer_lock_path())}},

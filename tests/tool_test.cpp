@@ -1,5 +1,8 @@
 // The tls-profile tool, run as a program against the scratch root: what it prints, what it
 // returns and what it leaves in the data store and the services' files.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -123,6 +126,45 @@ TEST_F(ToolStatusTest, TextShowsOwnAndEffectiveLevels) {
               "  template:        /etc/web.mustache\n"
               "  reloader:        /usr/sbin/web-reload\n");
     EXPECT_EQ(run.err, missing_descriptor_warning);
+}
+
+// A descriptor that is no regular file, or is larger than the library reads, must not hold the
+// tool: status reads it through the library, says why it cannot and shows the service without
+// paths. The run is bounded, so a tool that waited on the FIFO fails the test instead of hanging.
+TEST_F(ToolStatusTest, DescriptorThatCannotBeReadDoesNotHoldStatus) {
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& path);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "Invalid argument"},
+        {"a directory", [](const std::string& path) { scratch::make_dirs(path); }, "Is a directory"},
+        {"a sparse file over the size limit",
+         [](const std::string& path) {
+             scratch::write_file(path, "{}");
+             ASSERT_EQ(truncate(path.c_str(), (64 << 20) + 1), 0);
+         },
+         "File too large"},
+    };
+    const std::string path = scratch::descriptor_path("web");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::remove_tree(path);
+        c.plant(path);
+        tool::Run run = tool::run_within(10, {"status"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("web (Web server)\n"
+                               "  own level:       modern (1)\n"
+                               "  effective level: modern (1)\n"
+                               "  template:        none\n"
+                               "  reloader:        none\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.err, missing_descriptor_warning + "tls-profile: service web: cannot read " +
+                               path + ": " + c.error + "\n");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

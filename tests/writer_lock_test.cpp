@@ -137,9 +137,7 @@ TEST_F(WriterLockTest, ConcurrentWritersLoseNoChange) {
 }
 
 TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
-    std::string directory = DATASTORE_PATH;
-    directory.erase(directory.rfind('/') + 1);
-    scratch::remove_tree(directory);
+    scratch::remove_tree(qelmtls::DATASTORE_DIR);
     const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
     const std::string lock_failed = "Lock data store failed. " + testlog::error_part(ENOENT) +
                                     ": " + qelmtls::writer_lock_path();
@@ -229,7 +227,7 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
          },
          -1, EINVAL},
     };
-    const std::string planted = LOCK.substr(0, LOCK.rfind('/') + 1) + "planted";
+    const std::string planted = std::string(qelmtls::DATASTORE_DIR) + "planted";
     const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         scratch::reset();
@@ -261,8 +259,7 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
 // The old lock was the store's directory, which everyone may open; the lock file is not.
 TEST_F(WriterLockTest, AnotherUserCannotStopTheWriters) {
     scratch::write_store(SMALL_STORE);
-    std::string directory = DATASTORE_PATH;
-    directory.erase(directory.rfind('/') + 1);
+    const std::string directory = qelmtls::DATASTORE_DIR;
     Pipe release;
     child::Child attacker = child::start([&](int report_fd) {
         release.close_end(1);

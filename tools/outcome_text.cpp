@@ -73,8 +73,7 @@ std::string render_why(const qelmtls::RenderOutcome& outcome) {
             return "its level " + std::to_string(outcome.level) + " is negative (no policy)";
         case RenderReason::unsafe_name: return "the name cannot be a file name";
         case RenderReason::descriptor_unreadable: {
-            const std::string path = std::string(qelmtls::SERVICES_DIR) + printable(outcome.service) +
-                                     qelmtls::SERVICE_FILE_SUFFIX;
+            const std::string path = qelmtls::descriptor_path(printable(outcome.service));
             return outcome.error != 0 ? "cannot read its descriptor " + path + ": " + error_text(outcome.error)
                                       : "its descriptor " + path + " is not a service descriptor";
         }

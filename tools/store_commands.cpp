@@ -22,38 +22,38 @@ int int_member(const Json::Value& object, const char* key) {
     return value.isInt() ? value.asInt() : 0;
 }
 
-Json::Value path_member(const Json::Value& descriptor, const char* key) {
-    const Json::Value& value = member(descriptor, key);
-    if (value.isString() && !value.asString().empty()) return value;
-    return Json::Value();
+Json::Value path_or_null(const std::string& path) {
+    return path.empty() ? Json::Value() : Json::Value(path);
 }
 
-// The descriptor the service joined with; the store does not keep its paths. Read as the
-// library reads it, so a FIFO or a huge file there cannot hold the tool.
-Json::Value read_descriptor(const std::string& service) {
-    std::string path = std::string(qelmtls::SERVICES_DIR) + service + qelmtls::SERVICE_FILE_SUFFIX;
-    Json::Value descriptor;
-    if (qelmtls::APIProvider().read_service_descriptor(service, descriptor) != 0) {
+// The descriptor the service joined with; the store does not keep its paths. The library reads
+// it, so a FIFO or a huge file there cannot hold the tool.
+qelmtls::ServiceDesc read_descriptor(const std::string& service) {
+    Json::Value document;
+    qelmtls::ServiceDesc descriptor;
+    if (qelmtls::APIProvider().read_service_descriptor(service, document) != 0) {
         int error = errno;
         std::cerr << "tls-profile: service " << printable(service) << ": cannot read "
-                  << printable(path) << ": " << std::strerror(error) << '\n';
-        return Json::Value();
+                  << printable(qelmtls::descriptor_path(service)) << ": " << std::strerror(error)
+                  << '\n';
+        return descriptor;
     }
+    descriptor.from_json(document);
     return descriptor;
 }
 
 Json::Value service_status(const std::string& service, const Json::Value& entry) {
     const Json::Value& display_name = member(entry, "display-name");
     int effective = qelmtls::DataStoreProvider().get_service_level(service);
-    Json::Value descriptor = read_descriptor(service);
+    const qelmtls::ServiceDesc descriptor = read_descriptor(service);
     Json::Value status(Json::objectValue);
     status["service"] = service;
     status["display-name"] = display_name.isString() ? display_name.asString() : std::string();
     status["current-level"] = int_member(entry, "current-level");
     status["effective-level"] = effective;
     status["effective-level-name"] = level_name(effective);
-    status["mustache-path"] = path_member(descriptor, "mustache-path");
-    status["reloader-path"] = path_member(descriptor, "reloader-path");
+    status["mustache-path"] = path_or_null(descriptor.get_mustahce_path());
+    status["reloader-path"] = path_or_null(descriptor.get_reloader_path());
     return status;
 }
 

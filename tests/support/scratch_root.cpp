@@ -29,7 +29,7 @@ void make_dirs(const std::string& path) {
 void reset() {
     static_assert(sizeof(qelmtls::PATH_PREFIX) > 1, "tests need a scratch root prefix");
     remove_tree(qelmtls::PATH_PREFIX);
-    make_dirs(fs::path(qelmtls::DATASTORE_PATH).parent_path());
+    make_dirs(qelmtls::DATASTORE_DIR);
     make_dirs(qelmtls::SERVICES_DIR);
     make_dirs(qelmtls::CONFIG_DIR);
     make_dirs(qelmtls::SYSTEM_RELOADER_DIR);
@@ -75,18 +75,6 @@ void make_link(const std::string& target, const std::string& path) {
 void write_store(const std::string& json_text) { write_file(qelmtls::DATASTORE_PATH, json_text); }
 
 std::string read_store() { return read_file(qelmtls::DATASTORE_PATH); }
-
-std::string descriptor_path(const std::string& service) {
-    return std::string(qelmtls::SERVICES_DIR) + service + ".conf";
-}
-
-std::string reloader_link_path(const std::string& service) {
-    return std::string(qelmtls::LOCAL_RELOADER_DIR) + service + ".conf";
-}
-
-std::string rendered_path(const std::string& service) {
-    return std::string(qelmtls::CONFIG_DIR) + service + ".conf";
-}
 
 void write_script(const std::string& path, const std::string& body) {
     write_file(path, "#!/bin/sh\n" + body + "\n");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <qelmtls/paths.hpp>
+
 namespace scratch {
 
 // Removes the whole root and creates the library's directories again, with the writers' lock file
@@ -26,10 +28,12 @@ void make_link(const std::string& target, const std::string& path);
 void write_store(const std::string& json_text);
 std::string read_store();
 
-// Paths of a service's three files.
-std::string descriptor_path(const std::string& service);
-std::string reloader_link_path(const std::string& service);
-std::string rendered_path(const std::string& service);
+// Paths of a service's three files, as the library forms them.
+using qelmtls::descriptor_path;
+using qelmtls::reloader_link_path;
+inline std::string rendered_path(const std::string& service) {
+    return qelmtls::rendered_config_path(service);
+}
 
 // Writes a small executable shell script.
 void write_script(const std::string& path, const std::string& body);

@@ -1,0 +1,100 @@
+// Reloading: every program of the two reloader directories run, each bounded in time.
+//
+// Split out of api_provider.cpp: its log lines keep the source name "api_provider.cpp" that they
+// have always carried and that log filters and the tests match. Leave QELMTLS_LOG_SOURCE as it is.
+#define QELMTLS_LOG_SOURCE "api_provider.cpp"
+
+#include <qelmtls/api_provider.hpp>
+
+#include <cstring>
+
+#include <qelmtls/paths.hpp>
+
+#include "directory_list.hpp"
+#include "log.hpp"
+#include "process_runner.hpp"
+
+namespace qelmtls {
+namespace {
+
+// Appends the path of every entry of the directory; false (logged) when it cannot be listed.
+bool add_programs_of(const char* directory, std::vector<std::string>& paths) {
+    const std::optional<std::vector<std::string>> names = list_directory(directory);
+    if (!names) return false;
+    for (const std::string& name : *names) paths.push_back(directory + name);
+    return true;
+}
+
+// The service a reloader link was installed for: its file name less the suffix.
+std::string service_of_reloader(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    const std::string suffix = SERVICE_FILE_SUFFIX;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.erase(name.size() - suffix.size());
+    return name;
+}
+
+ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options) {
+    ReloadOutcome outcome;
+    outcome.path = path;
+    outcome.service = service_of_reloader(path);
+    const ProgramEnd end = RunProgramBounded(
+        path.c_str(), static_cast<long>(options.timeout.count()),
+        static_cast<long>(options.kill_grace.count()));
+    outcome.exit_status = end.exit_status;
+    outcome.signal = end.signal;
+    outcome.error = end.error;
+    switch (end.kind) {
+        case ProgramEnd::Kind::not_started:
+            outcome.status = ReloadStatus::not_started;
+            QELMTLS_LOG("VORNExec failed. [%d][%s]: %s", end.error, strerror(end.error),
+                        path.c_str());
+            break;
+        case ProgramEnd::Kind::status_unknown:
+            outcome.status = ReloadStatus::status_unknown;
+            QELMTLS_LOG("Reloader ended, its exit status is unknown: the calling process ignores "
+                        "SIGCHLD. %s",
+                        path.c_str());
+            break;
+        case ProgramEnd::Kind::timed_out:
+            outcome.status = ReloadStatus::timed_out;
+            QELMTLS_LOG("Reloader timed out after %lld ms, stopped with signal %d: %s",
+                        static_cast<long long>(options.timeout.count()), end.signal, path.c_str());
+            break;
+        case ProgramEnd::Kind::signalled:
+            outcome.status = ReloadStatus::killed;
+            QELMTLS_LOG("Reload service return error code. [%d]: %s", 128 + end.signal,
+                        path.c_str());
+            break;
+        case ProgramEnd::Kind::exited:
+            outcome.status =
+                end.exit_status == 0 ? ReloadStatus::succeeded : ReloadStatus::exited_nonzero;
+            if (end.exit_status != 0)
+                QELMTLS_LOG("Reload service return error code. [%d]: %s", end.exit_status,
+                            path.c_str());
+            break;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+int APIProvider::execute_service_reloader() const {
+    std::vector<ReloadOutcome> outcomes;
+    return execute_service_reloaders(outcomes, ReloadOptions());
+}
+
+// Both directories are listed before the first program runs: one that cannot be listed runs none.
+int APIProvider::execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
+                                           const ReloadOptions& options) const {
+    outcomes.clear();
+    std::vector<std::string> run_list;
+    if (!add_programs_of(SYSTEM_RELOADER_DIR, run_list) ||
+        !add_programs_of(LOCAL_RELOADER_DIR, run_list))
+        return -1;
+    for (const std::string& path : run_list) outcomes.push_back(run_reloader(path, options));
+    return 0;
+}
+
+}  // namespace qelmtls
