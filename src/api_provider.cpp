@@ -241,6 +241,21 @@ bool prepare_rendering(const Json::Value& document, const std::string& service_n
     return true;
 }
 
+// A service's template rendered into text; false when it is skipped or fails (outcome says why).
+bool render_one_text(const Json::Value& document, const std::string& service_name, int level,
+                     std::string& text, RenderOutcome& outcome) {
+    if (!prepare_rendering(document, service_name, level, outcome)) return false;
+    QELM::RenderFailure failure;
+    if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
+                                        text, failure)) {
+        QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
+        note_failure(failure, outcome);
+        return false;
+    }
+    outcome.status = RenderStatus::rendered;
+    return true;
+}
+
 RenderOutcome render_one_service(const Json::Value& document, const std::string& service_name) {
     RenderOutcome outcome;
     if (!prepare_rendering(document, service_name, -1, outcome)) return outcome;
@@ -480,15 +495,26 @@ int APIProvider::render_service_text(const std::string& service_name, int level,
         outcome.reason = RenderReason::not_joined;
         return -1;
     }
-    if (!prepare_rendering(document, service_name, level, outcome)) return -1;
-    QELM::RenderFailure failure;
-    if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
-                                        text, failure)) {
-        QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
-        note_failure(failure, outcome);
-        return -1;
+    return render_one_text(document, service_name, level, text, outcome) ? 0 : -1;
+}
+
+int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
+                                      std::vector<std::string>& texts) const {
+    outcomes.clear();
+    texts.clear();
+    const WriterLock lock(WriterLock::Mode::shared);
+    if (lock.state() == WriterLock::State::timed_out) return -1;
+    const Json::Value document = load_datastore();
+    const Json::Value* services = json::find_member(document, "services");
+    if (services == nullptr || !services->isObject()) return 0;
+    for (const std::string& name : services->getMemberNames()) {
+        outcomes.emplace_back();
+        texts.emplace_back();
+        RenderOutcome& outcome = outcomes.back();
+        if (!render_one_text(document, name, -1, texts.back(), outcome) &&
+            outcome.reason != RenderReason::negative_level)
+            outcome.level = resolve_service_level(document, name);
     }
-    outcome.status = RenderStatus::rendered;
     return 0;
 }
 
