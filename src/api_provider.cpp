@@ -162,14 +162,15 @@ std::vector<ServiceDesc> read_listed_descriptors(const VORNSzList* list) {
 
 // The template path of a service's descriptor, or false when the service has nothing to render
 // (logged, unless the descriptor names no template) with outcome saying why.
-bool template_path_of(const std::string& service_name, RenderOutcome& outcome) {
+bool template_path_of(const std::string& service_name, RenderOutcome& outcome,
+                      Json::Value& document) {
     const std::string path = service_file(SERVICES_DIR, service_name);
-    Json::Value document;
     outcome.reason = RenderReason::descriptor_unreadable;
     errno = 0;
     if (!QELM::JsonLoadFile(path, document)) {
         int error = errno;
         outcome.error = error;
+        document = Json::Value();
         QELMTLS_LOG("Read service descriptor failed. [%d][%s] %s", error, strerror(error),
                     path.c_str());
         return false;
@@ -220,7 +221,7 @@ std::vector<Json::Value> context_stack_for(int level) {
 // Everything up to the rendering itself: false when the service is skipped (outcome says why).
 // level_override: the level to render for, or negative for the service's own.
 bool prepare_rendering(const Json::Value& document, const std::string& service_name,
-                       int level_override, RenderOutcome& outcome) {
+                       int level_override, RenderOutcome& outcome, Json::Value& descriptor) {
     outcome.service = service_name;
     outcome.status = RenderStatus::skipped;
     if (service_name.find('/') != std::string::npos ||
@@ -229,7 +230,7 @@ bool prepare_rendering(const Json::Value& document, const std::string& service_n
         outcome.reason = RenderReason::unsafe_name;
         return false;
     }
-    if (!template_path_of(service_name, outcome)) return false;
+    if (!template_path_of(service_name, outcome, descriptor)) return false;
     outcome.output_path = service_file(CONFIG_DIR, service_name);
     outcome.level =
         level_override >= 0 ? level_override : resolve_service_level(document, service_name);
@@ -243,8 +244,8 @@ bool prepare_rendering(const Json::Value& document, const std::string& service_n
 
 // A service's template rendered into text; false when it is skipped or fails (outcome says why).
 bool render_one_text(const Json::Value& document, const std::string& service_name, int level,
-                     std::string& text, RenderOutcome& outcome) {
-    if (!prepare_rendering(document, service_name, level, outcome)) return false;
+                     std::string& text, RenderOutcome& outcome, Json::Value& descriptor) {
+    if (!prepare_rendering(document, service_name, level, outcome, descriptor)) return false;
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
                                         text, failure)) {
@@ -258,7 +259,8 @@ bool render_one_text(const Json::Value& document, const std::string& service_nam
 
 RenderOutcome render_one_service(const Json::Value& document, const std::string& service_name) {
     RenderOutcome outcome;
-    if (!prepare_rendering(document, service_name, -1, outcome)) return outcome;
+    Json::Value descriptor;
+    if (!prepare_rendering(document, service_name, -1, outcome, descriptor)) return outcome;
     std::vector<Json::Value> context_stack = context_stack_for(outcome.level);
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheToFile(outcome.template_path, context_stack, outcome.output_path,
@@ -495,13 +497,16 @@ int APIProvider::render_service_text(const std::string& service_name, int level,
         outcome.reason = RenderReason::not_joined;
         return -1;
     }
-    return render_one_text(document, service_name, level, text, outcome) ? 0 : -1;
+    Json::Value descriptor;
+    return render_one_text(document, service_name, level, text, outcome, descriptor) ? 0 : -1;
 }
 
 int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
-                                      std::vector<std::string>& texts) const {
+                                      std::vector<std::string>& texts,
+                                      std::vector<Json::Value>& descriptors) const {
     outcomes.clear();
     texts.clear();
+    descriptors.clear();
     const WriterLock lock(WriterLock::Mode::shared);
     if (lock.state() == WriterLock::State::timed_out) return -1;
     const Json::Value document = load_datastore();
@@ -510,8 +515,9 @@ int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
     for (const std::string& name : services->getMemberNames()) {
         outcomes.emplace_back();
         texts.emplace_back();
+        descriptors.emplace_back();
         RenderOutcome& outcome = outcomes.back();
-        if (!render_one_text(document, name, -1, texts.back(), outcome) &&
+        if (!render_one_text(document, name, -1, texts.back(), outcome, descriptors.back()) &&
             outcome.reason != RenderReason::negative_level)
             outcome.level = resolve_service_level(document, name);
     }

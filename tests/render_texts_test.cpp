@@ -1,5 +1,5 @@
 // Rendering every joined service's template into memory: the texts rendering would write, an
-// outcome per service with its effective level, and no file written.
+// outcome per service with its effective level, the descriptors read, and no file written.
 #include <string>
 #include <vector>
 
@@ -40,11 +40,13 @@ TEST_F(RenderTextsTest, GivesWhatRenderingWritesAndEveryServicesLevel) {
 
     std::vector<RenderOutcome> outcomes(1);
     std::vector<std::string> texts(1, "left over");
-    ASSERT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts), 0);
+    std::vector<Json::Value> descriptors(1);
+    ASSERT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors), 0);
 
     EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
     ASSERT_EQ(outcomes.size(), 4u);
     ASSERT_EQ(texts.size(), 4u);
+    ASSERT_EQ(descriptors.size(), 4u);
     struct Expected {
         const char* service;
         RenderStatus status;
@@ -63,6 +65,7 @@ TEST_F(RenderTextsTest, GivesWhatRenderingWritesAndEveryServicesLevel) {
         EXPECT_EQ(outcomes[i].status, expected[i].status);
         EXPECT_EQ(outcomes[i].reason, expected[i].reason);
         EXPECT_EQ(outcomes[i].level, expected[i].level);
+        EXPECT_EQ(descriptors[i].isNull(), std::string(expected[i].service) == "lost");
         if (expected[i].status != RenderStatus::rendered) {
             EXPECT_EQ(texts[i], "");
         }
@@ -71,13 +74,16 @@ TEST_F(RenderTextsTest, GivesWhatRenderingWritesAndEveryServicesLevel) {
     ASSERT_EQ(qelmtls::APIProvider().render_service_template(), 0);
     EXPECT_EQ(texts[3], scratch::read_file(scratch::rendered_path("web")));
     EXPECT_FALSE(texts[3].empty());
+    EXPECT_EQ(descriptors[3]["mustache-path"], TEMPLATE);
 }
 
 TEST_F(RenderTextsTest, StoreThatCannotBeLoadedGivesNoServices) {
     std::vector<RenderOutcome> outcomes(1);
     std::vector<std::string> texts(1);
-    EXPECT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts), 0);
+    std::vector<Json::Value> descriptors(1);
+    EXPECT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors), 0);
     EXPECT_TRUE(outcomes.empty());
+    EXPECT_TRUE(descriptors.empty());
     EXPECT_TRUE(texts.empty());
 }
 

@@ -95,14 +95,14 @@ std::string broken_rule(const Json::Value& descriptor) {
     return message.compare(0, where.size(), where) == 0 ? message.substr(where.size()) : message;
 }
 
-Finding check_descriptor(const std::string& service, const Json::Value& services,
+// descriptor: as rendering read it, null when it could not; what is wrong with it makes it null.
+Finding check_descriptor(const qelmtls::RenderOutcome& render, const Json::Value& services,
                          Json::Value& descriptor, std::vector<std::string>& changes) {
+    const std::string& service = render.service;
+    if (render.reason == RenderReason::unsafe_name)
+        return failed("invalid", "the name " + quoted(service) + " cannot be a file name");
     const std::string path = service_file(qelmtls::SERVICES_DIR, service);
-    if (qelmtls::APIProvider().read_service_descriptor(service, descriptor) != 0) {
-        Finding finding = unread_descriptor(path, errno);
-        descriptor = Json::Value();
-        return finding;
-    }
+    if (descriptor.isNull()) return unread_descriptor(path, render.error);
     const std::string rule = broken_rule(descriptor);
     if (!rule.empty()) {
         Finding finding =
@@ -352,7 +352,8 @@ std::optional<std::vector<ServiceFindings>> check_services(std::string& error) {
     }
     std::vector<qelmtls::RenderOutcome> outcomes;
     std::vector<std::string> texts;
-    if (qelmtls::APIProvider().render_service_texts(outcomes, texts) != 0) {
+    std::vector<Json::Value> descriptors;
+    if (qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors) != 0) {
         error = "the data store is locked by a writer";
         return std::nullopt;
     }
@@ -364,11 +365,11 @@ std::optional<std::vector<ServiceFindings>> check_services(std::string& error) {
         findings.service = outcomes[i].service;
         findings.level = outcomes[i].level;
         findings.render = outcomes[i];
-        Json::Value descriptor;
         findings.descriptor =
-            check_descriptor(findings.service, services, descriptor, findings.regen_changes);
+            check_descriptor(outcomes[i], services, descriptors[i], findings.regen_changes);
         findings.rendered = check_rendered(outcomes[i], texts[i]);
-        findings.reloader = check_reloader(findings.service, descriptor, findings.reloader_target);
+        findings.reloader =
+            check_reloader(findings.service, descriptors[i], findings.reloader_target);
         dh_files.check(findings.level, findings);
         checked.push_back(std::move(findings));
     }
