@@ -12,12 +12,14 @@ void register_context_cases();
 void register_store_cases();
 void register_framework_cases();
 void register_render_reload_cases();
+void register_check_cases();
 
 // False, with what differs in problem, when a floor's result is not the library's.
 bool check_context_floors(std::string& problem);
 bool check_store_floors(std::string& problem);
 bool check_framework_floors(std::string& problem);
 bool check_render_reload_floors(std::string& problem);
+bool check_check_floors(std::string& problem);
 
 }  // namespace bench
 

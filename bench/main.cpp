@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
 
     std::string problem;
     if (!bench::check_context_floors(problem) || !bench::check_store_floors(problem) ||
-        !bench::check_framework_floors(problem) || !bench::check_render_reload_floors(problem)) {
+        !bench::check_framework_floors(problem) || !bench::check_render_reload_floors(problem) ||
+        !bench::check_check_floors(problem)) {
         std::fprintf(stderr, "floor check: %s\n", problem.c_str());
         return 1;
     }
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     bench::register_store_cases();
     bench::register_framework_cases();
     bench::register_render_reload_cases();
+    bench::register_check_cases();
 
     bench::TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

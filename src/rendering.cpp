@@ -24,11 +24,14 @@ namespace {
 
 // The template path of a service's descriptor, or false when the service has nothing to render
 // (logged, unless the descriptor names no template) with outcome saying why.
-bool template_path_of(const std::string& service_name, RenderOutcome& outcome) {
-    Json::Value document;
+bool template_path_of(const std::string& service_name, RenderOutcome& outcome,
+                      Json::Value& document) {
     outcome.reason = RenderReason::descriptor_unreadable;
     const DescriptorRead read = read_service_descriptor_file(service_name, document, outcome.error);
-    if (read == DescriptorRead::unreadable) return false;
+    if (read == DescriptorRead::unreadable) {
+        document = Json::Value();
+        return false;
+    }
     const std::string path = descriptor_path(service_name);
     if (read == DescriptorRead::not_an_object) {
         QELMTLS_LOG("Service descriptor is not a JSON object. %s", path.c_str());
@@ -78,7 +81,7 @@ std::vector<Json::Value> context_stack_for(int level) {
 // the store, which may have been edited by hand: one that is no file name would read and write
 // files outside the services and config directories.
 bool prepare_rendering(const Json::Value& document, const std::string& service_name,
-                       int level_override, RenderOutcome& outcome) {
+                       int level_override, RenderOutcome& outcome, Json::Value& descriptor) {
     outcome.service = service_name;
     outcome.status = RenderStatus::skipped;
     if (!is_service_name(service_name)) {
@@ -86,7 +89,7 @@ bool prepare_rendering(const Json::Value& document, const std::string& service_n
         outcome.reason = RenderReason::unsafe_name;
         return false;
     }
-    if (!template_path_of(service_name, outcome)) return false;
+    if (!template_path_of(service_name, outcome, descriptor)) return false;
     outcome.output_path = rendered_config_path(service_name);
     outcome.level =
         level_override >= 0 ? level_override : resolve_service_level(document, service_name);
@@ -98,9 +101,25 @@ bool prepare_rendering(const Json::Value& document, const std::string& service_n
     return true;
 }
 
+// A service's template rendered into text; false when it is skipped or fails (outcome says why).
+bool render_one_text(const Json::Value& document, const std::string& service_name, int level,
+                     std::string& text, RenderOutcome& outcome, Json::Value& descriptor) {
+    if (!prepare_rendering(document, service_name, level, outcome, descriptor)) return false;
+    QELM::RenderFailure failure;
+    if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
+                                        text, failure)) {
+        QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
+        note_failure(failure, outcome);
+        return false;
+    }
+    outcome.status = RenderStatus::rendered;
+    return true;
+}
+
 RenderOutcome render_one_service(const Json::Value& document, const std::string& service_name) {
     RenderOutcome outcome;
-    if (!prepare_rendering(document, service_name, -1, outcome)) return outcome;
+    Json::Value descriptor;
+    if (!prepare_rendering(document, service_name, -1, outcome, descriptor)) return outcome;
     std::vector<Json::Value> context_stack = context_stack_for(outcome.level);
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheToFile(outcome.template_path, context_stack, outcome.output_path,
@@ -149,15 +168,30 @@ int APIProvider::render_service_text(const std::string& service_name, int level,
         outcome.reason = RenderReason::not_joined;
         return -1;
     }
-    if (!prepare_rendering(document, service_name, level, outcome)) return -1;
-    QELM::RenderFailure failure;
-    if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
-                                        text, failure)) {
-        QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
-        note_failure(failure, outcome);
-        return -1;
+    Json::Value descriptor;
+    return render_one_text(document, service_name, level, text, outcome, descriptor) ? 0 : -1;
+}
+
+int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
+                                      std::vector<std::string>& texts,
+                                      std::vector<Json::Value>& descriptors) const {
+    outcomes.clear();
+    texts.clear();
+    descriptors.clear();
+    const WriterLock lock(WriterLock::Mode::shared);
+    if (lock.state() == WriterLock::State::timed_out) return -1;
+    const Json::Value document = load_datastore();
+    const Json::Value* services = json::find_member(document, "services");
+    if (services == nullptr || !services->isObject()) return 0;
+    for (const std::string& name : services->getMemberNames()) {
+        outcomes.emplace_back();
+        texts.emplace_back();
+        descriptors.emplace_back();
+        RenderOutcome& outcome = outcomes.back();
+        if (!render_one_text(document, name, -1, texts.back(), outcome, descriptors.back()) &&
+            outcome.reason != RenderReason::negative_level)
+            outcome.level = resolve_service_level(document, name);
     }
-    outcome.status = RenderStatus::rendered;
     return 0;
 }
 

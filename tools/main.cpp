@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "check_command.hpp"
 #include "console.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
@@ -33,7 +34,8 @@ const char DESCRIPTION[] =
 const char FOOTER[] =
     "LEVEL is modern, intermediate, old or their numbers 1, 2, 3; for a service also default (0): "
     "the service follows the default level.\n\n"
-    "Exit status: 0 success, 1 the operation failed (or probe found a difference), 2 usage error.";
+    "Exit status: 0 success, 1 the operation failed (or probe found a difference, or check a "
+    "service that is not compliant), 2 usage error.";
 
 const char LEVEL_WORDS[] = "modern, intermediate, old, 1, 2";
 
@@ -222,6 +224,30 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
         ->check(CLI::Range(0.001, 3600.0).description(""));
 }
 
+void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
+    // Owned by the command's function, which outlives the parse.
+    auto check_options = std::make_shared<CheckOptions>();
+    CLI::App* check = add_command(
+        app, commands, "check",
+        "Check every joined service against its level: descriptor and data store agree, rendered "
+        "file current, reloader runnable, DH file of the level's size, and the listed endpoints "
+        "probed; changes nothing",
+        [&arguments, check_options] { return run_check(*check_options, arguments.json); });
+    check->add_option("--endpoints", check_options->endpoints_file,
+                      "A JSON object (at most 1 MiB; - for standard input) that maps a service "
+                      "to its endpoints, each HOST:PORT, smtp://HOST:PORT or imap://HOST:PORT, "
+                      "probed as probe does")
+        ->type_name("FILE");
+    check->add_option("--timeout", check_options->timeout_seconds,
+                      "With --endpoints: seconds for each step of each probe (default " +
+                          seconds_text(check_options->timeout_seconds) + ")")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.001, 3600.0).description(""));
+    check->add_flag("-q,--quiet", check_options->quiet,
+                    "Print only the services that are not compliant, and nothing when all are");
+    add_json_flag(check, arguments);
+}
+
 bool is_command(const CLI::App& app, const std::string& word) {
     for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
         if (command->get_name() == word) return true;
@@ -269,6 +295,7 @@ int run(int argc, char** argv) {
     add_level_commands(app, commands, arguments);
     add_framework_commands(app, commands, arguments);
     add_context_commands(app, commands, arguments);
+    add_check_command(app, commands, arguments);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

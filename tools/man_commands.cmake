@@ -53,8 +53,8 @@ endforeach()
 file(READ ${PATHS} paths_header)
 set(path_roles
   "DATASTORE_PATH=the data store: the default level and each joined service's entry (read, and written by set\\-default, set, join, leave and regen)"
-  "SERVICES_DIR=one descriptor file NAME.conf per joined service (written by join, removed by leave, read by render, regen and status)"
-  "CONFIG_DIR=one rendered configuration file NAME.conf per service with a template (written by render and apply, removed by leave)"
+  "SERVICES_DIR=one descriptor file NAME.conf per joined service (written by join, removed by leave, read by render, regen, status and check)"
+  "CONFIG_DIR=one rendered configuration file NAME.conf per service with a template (written by render and apply, removed by leave, compared by check)"
   "SYSTEM_RELOADER_DIR=reloaders the system installs, each run by reload and apply before the local ones"
   "LOCAL_RELOADER_DIR=one reloader link NAME.conf per joined service with a reloader (made by join, removed by leave, run by reload and apply)"
   "DHPARAM_DIR=dh2048.pem and dh1024.pem, the DH parameters of the intermediate and old levels (read)")

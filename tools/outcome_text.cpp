@@ -105,6 +105,10 @@ std::string render_outcome_sentence(const qelmtls::RenderOutcome& outcome) {
     return printable(outcome.service) + ": not rendered: " + render_why(outcome) + ".";
 }
 
+std::string render_outcome_reason(const qelmtls::RenderOutcome& outcome) {
+    return render_why(outcome);
+}
+
 Json::Value render_outcome_document(const qelmtls::RenderOutcome& outcome) {
     Json::Value document(Json::objectValue);
     document["service"] = outcome.service;

@@ -18,6 +18,9 @@ bool render_outcome_failed(const qelmtls::RenderOutcome& outcome);
 // "web: not rendered: its template /x.mustache does not exist." and the like.
 std::string render_outcome_sentence(const qelmtls::RenderOutcome& outcome);
 
+// Why the service was not rendered, without its name: "its template /x.mustache does not exist".
+std::string render_outcome_reason(const qelmtls::RenderOutcome& outcome);
+
 // {"service", "status": "rendered"|"skipped"|"failed", "reason" (null when rendered), "level",
 // "template", "output", "file", "line", "errno" (null where they do not apply), "message"}.
 Json::Value render_outcome_document(const qelmtls::RenderOutcome& outcome);

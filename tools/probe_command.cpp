@@ -14,12 +14,7 @@
 namespace tls_profile {
 namespace {
 
-struct Check {
-    std::string name;
-    std::string expected;
-    std::string measured;
-    bool ok;
-};
+using Check = ProbeCheck;
 
 // The suites an endpoint accepts at one version, beside those the level would use with the
 // endpoint's certificate.
@@ -397,6 +392,24 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
 }
 
 }  // namespace
+
+int ProbeFindings::differences() const {
+    return static_cast<int>(
+        std::count_if(checks.begin(), checks.end(), [](const Check& check) { return !check.ok; }));
+}
+
+ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level) {
+    EndpointSession session(target);
+    Measurement measurement;
+    ProbeFindings findings;
+    findings.checks = measure(level, session, measurement);
+    findings.handshakes = session.handshakes();
+    if (session.lost()) {
+        findings.checks.clear();
+        findings.error = session.error();
+    }
+    return findings;
+}
 
 int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,
               bool as_json) {

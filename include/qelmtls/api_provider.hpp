@@ -56,6 +56,15 @@ public:
                             RenderOutcome& outcome) const;
     int render_service_text(const std::string& service_name, int level, std::string& text,
                             RenderOutcome& outcome) const;
+    // What render_service_templates would write, rendered into texts and written nowhere, from
+    // one load of the data store: clears the lists, then gives one outcome per joined service in
+    // name order and, at the same index, its text (empty unless rendered) and the descriptor
+    // document it was rendered from (null when it could not be read: outcome.error says why).
+    // Every outcome's level is the service's effective level, also for a service that is
+    // skipped. Takes the lock as rendering does: -1 when it cannot within the writers' bound, 0
+    // otherwise.
+    int render_service_texts(std::vector<RenderOutcome>& outcomes, std::vector<std::string>& texts,
+                             std::vector<Json::Value>& descriptors) const;
     // The installed descriptor file of a service, read as the framework reads it (a regular file
     // only, size-capped). 0, or -1 with errno set and a log line.
     int read_service_descriptor(const std::string& service_name, Json::Value& descriptor) const;

@@ -1,0 +1,154 @@
+// tls-profile check without endpoints over every joined service, beside the same work done
+// directly: parse the store; for each service parse its descriptor and compare it with its entry,
+// render its template for its level into memory and compare that with its rendered file, follow its
+// reloader link to an executable file; parse each level's DH file once and take its size.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include <openssl/pem.h>
+
+#include <qelmtls/api_provider.hpp>
+#include <qelmtls/paths.hpp>
+
+#include "bench_root.hpp"
+#include "cases.hpp"
+#include "direct_ops.hpp"
+#include "host_check.hpp"
+#include "level_policy.hpp"
+#include "paired_cases.hpp"
+
+namespace bench {
+namespace {
+
+struct Size {
+    int services;
+    int iterations;
+    int repetitions;
+};
+
+const Size CHECK_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
+
+std::string service_path(const char* directory, const std::string& name) {
+    return directory + name + qelmtls::SERVICE_FILE_SUFFIX;
+}
+
+// A host as join and apply leave it: count services with descriptors, reloader links and
+// rendered files that are current.
+std::function<void()> applied_services(int count) {
+    return [count] {
+        clear_library_files();
+        const Json::Value store = stored_services_document(count);
+        write_plain(qelmtls::DATASTORE_PATH, direct::json_text(store));
+        for (int i = 0; i < count; ++i) {
+            const std::string name = stored_service_name(i);
+            const Json::Value& entry = store["services"][name];
+            Json::Value descriptor(Json::objectValue);
+            descriptor["service"] = name;
+            descriptor["display-name"] = entry["display-name"];
+            descriptor["display-name-i18n"] = entry["display-name-i18n"];
+            descriptor["mustache-path"] = template_path();
+            descriptor["reloader-path"] = reloader_program_path();
+            write_plain(service_path(qelmtls::SERVICES_DIR, name), direct::json_text(descriptor));
+            link_plain(reloader_program_path(), service_path(qelmtls::LOCAL_RELOADER_DIR, name));
+        }
+        qelmtls::APIProvider().render_service_template();
+        flush_to_disk();
+    };
+}
+
+bool library_check(int& compliant) {
+    std::string error;
+    auto services = tls_profile::check_services(error);
+    if (!services) return false;
+    compliant = 0;
+    for (const tls_profile::ServiceFindings& service : *services)
+        compliant += service.descriptor.ok && service.rendered.ok && service.reloader.ok &&
+                     service.dh.ok;
+    return true;
+}
+
+int dh_file_bits(const std::string& path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parameters(
+        file ? PEM_read_bio_Parameters(file.get(), nullptr) : nullptr, &EVP_PKEY_free);
+    return parameters ? EVP_PKEY_get_bits(parameters.get()) : 0;
+}
+
+bool executable_link(const std::string& link) {
+    struct stat status {};
+    return lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+           stat(link.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(link.c_str(), X_OK) == 0;
+}
+
+bool direct_service(const Json::Value& store, const std::string& name,
+                    std::map<std::string, int>& dh_bits) {
+    const Json::Value& entry = store["services"][name];
+    Json::Value descriptor;
+    if (!direct::load_json(service_path(qelmtls::SERVICES_DIR, name), descriptor)) return false;
+    bool ok = descriptor["service"] == name && descriptor["display-name"] == entry["display-name"] &&
+              descriptor["display-name-i18n"] == entry["display-name-i18n"];
+    int level = entry["current-level"].asInt();
+    if (level == 0) level = store["default-level"].asInt();
+    std::string template_text, text, on_disk;
+    if (!direct::read_file(descriptor["mustache-path"].asString(), template_text) ||
+        !direct::render_text(template_text, direct::level_key(level), text))
+        return false;
+    ok = direct::read_file(service_path(qelmtls::CONFIG_DIR, name), on_disk) && on_disk == text && ok;
+    ok = executable_link(service_path(qelmtls::LOCAL_RELOADER_DIR, name)) && ok;
+    const char* dh_file = qelmtls::policy_for(level).dh_file;
+    if (dh_file == nullptr) return ok;
+    auto known = dh_bits.find(dh_file);
+    if (known == dh_bits.end())
+        known = dh_bits.emplace(dh_file, dh_file_bits(qelmtls::DHPARAM_DIR + std::string(dh_file))).first;
+    return ok && known->second > 0;
+}
+
+bool direct_check(int& compliant) {
+    Json::Value store;
+    if (!direct::load_json(qelmtls::DATASTORE_PATH, store)) return false;
+    std::map<std::string, int> dh_bits;
+    compliant = 0;
+    for (const std::string& name : store["services"].getMemberNames())
+        compliant += direct_service(store, name, dh_bits);
+    return true;
+}
+
+// Both sides time a check of a host where every service is compliant, and must find it so.
+std::function<bool()> all_compliant(bool (*check)(int&), int count) {
+    return [check, count] {
+        int compliant = -1;
+        return check(compliant) && compliant == count;
+    };
+}
+
+}  // namespace
+
+void register_check_cases() {
+    for (const Size& size : CHECK_SIZES)
+        register_pair({"check", size.services, "services", 1.3, size.iterations, size.repetitions},
+                      {applied_services(size.services), nullptr,
+                       all_compliant(library_check, size.services),
+                       all_compliant(direct_check, size.services)});
+}
+
+bool check_check_floors(std::string& problem) {
+    applied_services(12)();
+    int library = -1, floor = -1;
+    if (!library_check(library) || !direct_check(floor) || library != 12 || floor != 12) {
+        problem = "check: a host just applied is not compliant on both sides";
+        return false;
+    }
+    // One stale rendered file, and both sides must see it.
+    direct::durable_replace(service_path(qelmtls::CONFIG_DIR, stored_service_name(0)), "edited\n");
+    if (!library_check(library) || !direct_check(floor) || library != 11 || floor != 11) {
+        problem = "check: the floor and the library disagree on a stale rendered file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,342 @@
+// tls-profile check against hosts built in the scratch root: two joined services, rendered and
+// reloaded, then one thing changed behind the framework's back; each case names what check must
+// then say of each service. Loopback TLS servers stand in for the running endpoints.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qelmtls/qelmtls.hpp>
+
+#include "support/file_tree.hpp"
+#include "support/json_text.hpp"
+#include "support/local_tls_server.hpp"
+#include "support/scratch_root.hpp"
+#include "support/tls_fixture.hpp"
+#include "support/tool_runner.hpp"
+
+namespace {
+
+using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// Far beyond what any check here takes, short of a hanging suite.
+constexpr int RUN_LIMIT_SECONDS = 60;
+
+const std::string PREFIX = qelmtls::PATH_PREFIX;
+const std::string SOURCES = PREFIX + "/srv/";
+
+const char TEMPLATE[] =
+    "{{#mozilla_modern}}protocols TLSv1.2 TLSv1.3{{/mozilla_modern}}\n"
+    "{{#mozilla_intermediate}}protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3{{/mozilla_intermediate}}\n"
+    "{{#mozilla_old}}protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3{{/mozilla_old}}\n";
+
+std::string template_of(const std::string& service) { return SOURCES + service + ".mustache"; }
+std::string reloader_of(const std::string& service) { return SOURCES + service + "-reload"; }
+
+// The servers a case starts; they serve until the case's check has run.
+struct Endpoints {
+    std::vector<std::unique_ptr<LocalTlsServer>> tls;
+    std::vector<std::unique_ptr<ScriptedServer>> scripted;
+
+    // A TLS server with the context the library gives service.
+    std::string serving_level_of(const std::string& service) {
+        SslCtx ctx(QELMTLS_acquire_server_context(service.c_str()), &SSL_CTX_free);
+        if (!ctx || !tlsfixture::use_server_cert(ctx.get())) return std::string();
+        tls.push_back(std::make_unique<LocalTlsServer>(ctx.release()));
+        return tls.back()->listening() ? tls.back()->endpoint() : std::string();
+    }
+
+    // Accepts and says nothing until the client leaves.
+    std::string silent() {
+        scripted.push_back(std::make_unique<ScriptedServer>(
+            [](int fd, const std::atomic<bool>& stopping) {
+                char buffer[4096];
+                while (!stopping) {
+                    pollfd entry{fd, POLLIN, 0};
+                    if (poll(&entry, 1, 50) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+                }
+            }));
+        return scripted.back()->listening() ? scripted.back()->endpoint() : std::string();
+    }
+};
+
+class CheckTest : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        if (!tool::available()) GTEST_SKIP() << "tls-profile is not built";
+        ASSERT_TRUE(tlsfixture::write_dh_files());
+        scratch::write_store(R"({"default-level": 2, "services": {}})");
+        scratch::make_dirs(SOURCES);
+        Json::Value config(Json::objectValue);
+        for (const std::string service : {"mail", "web"}) {
+            scratch::write_file(template_of(service), TEMPLATE);
+            scratch::write_script(reloader_of(service), "exit 0");
+            Json::Value entry(Json::objectValue);
+            entry["service"] = service;
+            entry["display-name"] = jsontext::display_name(service);
+            entry["mustache-path"] = template_of(service);
+            entry["reloader-path"] = reloader_of(service);
+            config["services"].append(entry);
+        }
+        scratch::write_file(SOURCES + "services.json", config.toStyledString());
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"join", SOURCES + "services.json"},
+              std::vector<std::string>{"set", "web", "modern"}, std::vector<std::string>{"apply"}})
+            ASSERT_EQ(tool::run(command).status, 0) << command.front();
+    }
+
+    // The check command with an endpoints file of that text (none when empty), written now.
+    static std::vector<std::string> check_command(const std::string& endpoints) {
+        if (endpoints.empty()) return {"check"};
+        scratch::write_file(SOURCES + "endpoints.json", endpoints);
+        return {"check", "--endpoints", SOURCES + "endpoints.json"};
+    }
+
+    static tool::Run run_check(std::vector<std::string> arguments,
+                               const std::vector<std::string>& options) {
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return tool::run_within(RUN_LIMIT_SECONDS, arguments);
+    }
+
+    static tool::Run check(const std::string& endpoints, const std::vector<std::string>& options) {
+        return run_check(check_command(endpoints), options);
+    }
+};
+
+// A service's row as the table shows it: descriptor, rendered, reloader, dh, endpoints, verdict.
+std::string row_of(const Json::Value& service) {
+    std::string endpoints;
+    for (const Json::Value& endpoint : service["endpoints"])
+        endpoints += (endpoints.empty() ? "" : ",") + endpoint["status"].asString();
+    return service["descriptor"]["status"].asString() + " " + service["rendered"]["status"].asString() +
+           " " + service["reloader"]["status"].asString() + " " + service["dh"]["status"].asString() +
+           " " + (endpoints.empty() ? "none" : endpoints) + " " +
+           (service["compliant"].asBool() ? "compliant" : "not-compliant");
+}
+
+struct HostCase {
+    const char* name;
+    // Changes the host as the case says; returns the endpoints file, "" for none.
+    std::function<std::string(Endpoints&)> change;
+    std::string mail;  // the row of each service, as row_of writes it
+    std::string web;
+    // A word that the message of a check that is not ok must hold, "" for none.
+    std::string message;
+};
+
+void PrintTo(const HostCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckHostTest : public CheckTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(CheckHostTest, SaysWhatEachServiceRunsAndChangesNothing) {
+    const HostCase& c = GetParam();
+    Endpoints servers;
+    const std::vector<std::string> command = check_command(c.change(servers));
+    const filetree::Tree before = filetree::take(PREFIX);
+
+    tool::Run run = run_check(command, {"--json", "--timeout", "0.5"});
+
+    const bool compliant = c.mail.find("not-compliant") == std::string::npos &&
+                           c.web.find("not-compliant") == std::string::npos;
+    EXPECT_EQ(run.status, compliant ? 0 : 1) << run.err;
+    Json::Value report = jsontext::parse(run.out);
+    ASSERT_EQ(report["services"].size(), 2u) << run.out;
+    EXPECT_EQ(report["services"][0]["service"], "mail");
+    EXPECT_EQ(row_of(report["services"][0]), c.mail) << run.out;
+    EXPECT_EQ(row_of(report["services"][1]), c.web) << run.out;
+    EXPECT_EQ(report["compliant"], compliant);
+    EXPECT_EQ(report["services-checked"], 2);
+    if (!c.message.empty()) {
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(filetree::unchanged(before, filetree::take(PREFIX)));
+}
+
+const HostCase HOST_CASES[] = {
+    {"all_current", [](Endpoints&) { return std::string(); },
+     "ok current ok ok none compliant", "ok current ok none none compliant", ""},
+    {"level_changed_without_apply",
+     [](Endpoints&) {
+         qelmtls::DataStoreProvider().set_service_level("mail", qelmtls::TlsProfileLevel(3));
+         return std::string();
+     },
+     "ok stale ok ok none not-compliant", "ok current ok none none compliant",
+     "renders to for old (3)"},
+    {"template_edited",
+     [](Endpoints&) {
+         scratch::write_file(template_of("web"), std::string(TEMPLATE) + "session-tickets off\n");
+         return std::string();
+     },
+     "ok current ok ok none compliant", "ok stale ok none none not-compliant", ""},
+    {"rendered_file_deleted",
+     [](Endpoints&) {
+         scratch::remove_tree(scratch::rendered_path("mail"));
+         return std::string();
+     },
+     "ok missing ok ok none not-compliant", "ok current ok none none compliant", "does not exist"},
+    {"descriptor_missing",
+     [](Endpoints&) {
+         scratch::remove_tree(scratch::descriptor_path("web"));
+         return std::string();
+     },
+     "ok current ok ok none compliant", "missing not-renderable ok none none not-compliant",
+     "cannot read its descriptor"},
+    {"display_name_changed_in_store",
+     [](Endpoints&) {
+         scratch::write_store(R"({"default-level": 2, "services": {
+             "mail": {"display-name": "Old mail name", "current-level": 0},
+             "web": {"display-name": "The web service", "current-level": 1}}})");
+         return std::string();
+     },
+     "differs current ok ok none not-compliant", "ok current ok none none compliant",
+     R"(display-name \"Old mail name\" -> \"The mail service\")"},
+    {"reloader_link_dangling",
+     [](Endpoints&) {
+         scratch::remove_tree(reloader_of("mail"));
+         return std::string();
+     },
+     "ok current dangling ok none not-compliant", "ok current ok none none compliant",
+     "which does not exist"},
+    {"reloader_link_removed",
+     [](Endpoints&) {
+         scratch::remove_tree(scratch::reloader_link_path("web"));
+         return std::string();
+     },
+     "ok current ok ok none compliant", "ok current missing none none not-compliant", ""},
+    {"dh_file_of_wrong_size",
+     [](Endpoints&) {
+         scratch::write_file(qelmtls::DHPARAM_DIR + std::string("dh2048.pem"), tlsfixture::dh1024_pem());
+         return std::string();
+     },
+     "ok current ok wrong-size none not-compliant", "ok current ok none none compliant",
+     "holds 1024-bit parameters, not 2048"},
+    {"endpoint_at_wrong_level",
+     [](Endpoints& servers) {
+         const std::string intermediate = servers.serving_level_of("mail");
+         return R"({"mail": [")" + intermediate + R"("], "web": [")" + intermediate + R"("]})";
+     },
+     "ok current ok ok matches compliant", "ok current ok none differs not-compliant",
+     R"("check":"TLS 1.0","expected":"refused")"},
+    {"endpoint_not_answering",
+     [](Endpoints& servers) { return R"({"mail": [")" + servers.silent() + R"("]})"; },
+     "ok current ok ok failed not-compliant", "ok current ok none none compliant",
+     "within 0.5 s"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CheckHostTest, ::testing::ValuesIn(HOST_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The text forms
+
+TEST_F(CheckTest, TableHasOneLinePerServiceAndSaysWhatIsWrong) {
+    qelmtls::DataStoreProvider().set_service_level("mail", qelmtls::TlsProfileLevel(3));
+
+    tool::Run run = check("", {});
+
+    EXPECT_EQ(run.status, 1);
+    const std::string rendered = scratch::rendered_path("mail");
+    EXPECT_EQ(run.out,
+              "SERVICE  LEVEL       DESCRIPTOR  RENDERED  RELOADER  DH    ENDPOINTS  VERDICT\n"
+              "mail     old (3)     ok          stale     ok        ok    none       NOT COMPLIANT\n"
+              "web      modern (1)  ok          current   ok        none  none       compliant\n"
+              "mail: rendered: its rendered file " + rendered + " is not what its template " +
+                  template_of("mail") + " renders to for old (3)\n");
+    EXPECT_EQ(run.err, "tls-profile: 1 of 2 services is not compliant: mail.\n");
+}
+
+TEST_F(CheckTest, QuietPrintsOnlyWhatIsNotCompliant) {
+    tool::Run all_current = check("", {"--quiet"});
+    EXPECT_EQ(all_current.status, 0);
+    EXPECT_EQ(all_current.out, "");
+    EXPECT_EQ(all_current.err, "");
+
+    scratch::remove_tree(scratch::rendered_path("web"));
+    tool::Run one_missing = check("", {"-q"});
+    EXPECT_EQ(one_missing.status, 1);
+    EXPECT_EQ(one_missing.out.find("mail"), std::string::npos) << one_missing.out;
+    EXPECT_NE(one_missing.out.find("web      modern (1)  ok          missing"), std::string::npos)
+        << one_missing.out;
+
+    tool::Run as_json = check("", {"-q", "--json"});
+    Json::Value report = jsontext::parse(as_json.out);
+    EXPECT_EQ(report["services"].size(), 1u);
+    EXPECT_EQ(report["services"][0]["service"], "web");
+    EXPECT_EQ(report["not-compliant"], jsontext::parse(R"(["web"])"));
+    EXPECT_EQ(report["services-checked"], 2);
+}
+
+TEST_F(CheckTest, AllCompliantSaysSo) {
+    tool::Run run = check("", {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\n2 of 2 services compliant\n"), std::string::npos) << run.out;
+}
+
+TEST_F(CheckTest, StoreThatCannotBeLoadedIsAFailure) {
+    scratch::remove_tree(qelmtls::DATASTORE_PATH);
+    tool::Run run = check("", {"--json"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, R"({"error":"the data store cannot be loaded."})" "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints files that cannot be used: exit 2, nothing checked
+
+struct EndpointsFileCase {
+    const char* name;
+    std::string text;
+    std::string sentence;
+};
+
+void PrintTo(const EndpointsFileCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckEndpointsFileTest : public CheckTest,
+                               public ::testing::WithParamInterface<EndpointsFileCase> {};
+
+TEST_P(CheckEndpointsFileTest, IsAUsageError) {
+    const EndpointsFileCase& c = GetParam();
+    tool::Run run = check(c.text, {});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string file = SOURCES + "endpoints.json";
+    EXPECT_EQ(run.err, "tls-profile: " + (c.sentence.empty() ? "" : file) + c.sentence + "\n");
+}
+
+const EndpointsFileCase ENDPOINTS_FILE_CASES[] = {
+    {"array", R"(["127.0.0.1:443"])",
+     " must be a JSON object: service name -> list of endpoints."},
+    {"service_not_joined", R"({"ghost": ["127.0.0.1:443"]})",
+     ": \"ghost\": service ghost has not joined the framework."},
+    {"endpoints_not_an_array", R"({"web": "127.0.0.1:443"})",
+     ": \"web\" must be an array of endpoints."},
+    {"no_port", R"({"web": ["127.0.0.1"]})",
+     ": \"web\"[0]: '127.0.0.1' is not HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or "
+     "imap://HOST:PORT."},
+    {"unknown_protocol", R"({"web": ["pop3://127.0.0.1:110"]})",
+     ": \"web\"[0]: 'pop3://127.0.0.1:110' is not HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or "
+     "imap://HOST:PORT."},
+    {"number", R"({"web": [443]})",
+     ": \"web\"[0] must be a string: HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or "
+     "imap://HOST:PORT."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, CheckEndpointsFileTest, ::testing::ValuesIn(ENDPOINTS_FILE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckTest, EndpointsFileThatIsNoJsonIsAUsageError) {
+    tool::Run run = check("{", {"--json"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(jsontext::parse(run.out)["error"].asString().find("is not a JSON document"),
+              std::string::npos)
+        << run.out;
+}
+
+}  // namespace

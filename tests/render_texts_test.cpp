@@ -1,0 +1,90 @@
+// Rendering every joined service's template into memory: the texts rendering would write, an
+// outcome per service with its effective level, the descriptors read, and no file written.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qelmtls/api_provider.hpp>
+#include <qelmtls/paths.hpp>
+
+#include "support/file_tree.hpp"
+#include "support/scratch_root.hpp"
+
+namespace {
+
+using qelmtls::RenderOutcome;
+using qelmtls::RenderReason;
+using qelmtls::RenderStatus;
+
+const std::string TEMPLATE = std::string(QELMTLS_TEST_DATA_DIR) + "/render/service.mustache";
+
+void write_descriptor(const std::string& service, const std::string& template_member) {
+    scratch::write_file(scratch::descriptor_path(service),
+                        R"({"service": ")" + service + R"(", "display-name": "S")" +
+                            template_member + "}");
+}
+
+using RenderTextsTest = ScratchTest;
+
+TEST_F(RenderTextsTest, GivesWhatRenderingWritesAndEveryServicesLevel) {
+    scratch::write_store(R"({"default-level": 2, "services": {
+        "web": {"display-name": "W", "current-level": 1},
+        "plain": {"display-name": "P", "current-level": 3},
+        "lost": {"display-name": "L"},
+        "broken": {"display-name": "B", "current-level": 3}}})");
+    write_descriptor("web", R"(, "mustache-path": ")" + TEMPLATE + R"(")");
+    write_descriptor("plain", "");
+    write_descriptor("broken", R"(, "mustache-path": "/nonexistent.mustache")");
+    const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
+
+    std::vector<RenderOutcome> outcomes(1);
+    std::vector<std::string> texts(1, "left over");
+    std::vector<Json::Value> descriptors(1);
+    ASSERT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors), 0);
+
+    EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
+    ASSERT_EQ(outcomes.size(), 4u);
+    ASSERT_EQ(texts.size(), 4u);
+    ASSERT_EQ(descriptors.size(), 4u);
+    struct Expected {
+        const char* service;
+        RenderStatus status;
+        RenderReason reason;
+        int level;
+    };
+    const Expected expected[] = {
+        {"broken", RenderStatus::failed, RenderReason::template_missing, 3},
+        {"lost", RenderStatus::skipped, RenderReason::descriptor_unreadable, 2},
+        {"plain", RenderStatus::skipped, RenderReason::no_template, 3},
+        {"web", RenderStatus::rendered, RenderReason::none, 1},
+    };
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(expected[i].service);
+        EXPECT_EQ(outcomes[i].service, expected[i].service);
+        EXPECT_EQ(outcomes[i].status, expected[i].status);
+        EXPECT_EQ(outcomes[i].reason, expected[i].reason);
+        EXPECT_EQ(outcomes[i].level, expected[i].level);
+        EXPECT_EQ(descriptors[i].isNull(), std::string(expected[i].service) == "lost");
+        if (expected[i].status != RenderStatus::rendered) {
+            EXPECT_EQ(texts[i], "");
+        }
+    }
+
+    ASSERT_EQ(qelmtls::APIProvider().render_service_template(), 0);
+    EXPECT_EQ(texts[3], scratch::read_file(scratch::rendered_path("web")));
+    EXPECT_FALSE(texts[3].empty());
+    EXPECT_EQ(descriptors[3]["mustache-path"], TEMPLATE);
+}
+
+TEST_F(RenderTextsTest, StoreThatCannotBeLoadedGivesNoServices) {
+    std::vector<RenderOutcome> outcomes(1);
+    std::vector<std::string> texts(1);
+    std::vector<Json::Value> descriptors(1);
+    EXPECT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors), 0);
+    EXPECT_TRUE(outcomes.empty());
+    EXPECT_TRUE(descriptors.empty());
+    EXPECT_TRUE(texts.empty());
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include "check_command.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <optional>
+
+#include <json/value.h>
+
+#include <qelmtls/qelmtls.hpp>
+
+#include "console.hpp"
+#include "endpoint_list.hpp"
+#include "host_check.hpp"
+#include "json_text.hpp"
+#include "level_names.hpp"
+#include "outcome_text.hpp"
+#include "probe_command.hpp"
+#include "service_context.hpp"
+
+namespace tls_profile {
+namespace {
+
+// One listed endpoint of a service, probed against the service's level.
+struct EndpointFinding {
+    ListedEndpoint listed;
+    ProbeFindings probe;  // error also when the level could not be read
+
+    bool ok() const { return probe.error.empty() && probe.differences() == 0; }
+    const char* status() const {
+        return !probe.error.empty() ? "failed" : probe.differences() == 0 ? "matches" : "differs";
+    }
+};
+
+struct ServiceVerdict {
+    ServiceFindings files;
+    std::vector<EndpointFinding> endpoints;
+
+    bool compliant() const {
+        return files.descriptor.ok && files.rendered.ok && files.reloader.ok && files.dh.ok &&
+               std::all_of(endpoints.begin(), endpoints.end(),
+                           [](const EndpointFinding& endpoint) { return endpoint.ok(); });
+    }
+};
+
+int usage_failure(const std::vector<std::string>& sentences, bool as_json) {
+    std::string joined;
+    for (const std::string& sentence : sentences) {
+        std::cerr << "tls-profile: " << sentence << '\n';
+        joined += (joined.empty() ? "" : " ") + sentence;
+    }
+    if (as_json) {
+        Json::Value document(Json::objectValue);
+        document["error"] = joined;
+        print_json(document);
+    }
+    return EXIT_USAGE;
+}
+
+int check_failure(const std::string& sentence, bool as_json) {
+    Report report(as_json);
+    report.failure(sentence);
+    return finish(report);
+}
+
+// The endpoints file, or a usage failure's sentences in problems.
+bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std::string>& problems) {
+    Json::Value document;
+    std::string error;
+    if (!read_json_document(file, document, error)) {
+        problems.push_back(error + ".");
+        return false;
+    }
+    return parse_endpoint_list(document, file, qelmtls::DataStoreProvider().list_services(), list,
+                               problems);
+}
+
+std::vector<EndpointFinding> probe_endpoints(const std::string& service,
+                                             const std::vector<ListedEndpoint>& listed,
+                                             double timeout_seconds) {
+    std::vector<EndpointFinding> findings;
+    if (listed.empty()) return findings;
+    std::string error;
+    std::optional<ServiceContext> level = read_service_context(service, error);
+    for (const ListedEndpoint& endpoint : listed) {
+        EndpointFinding finding{endpoint, {}};
+        if (level) {
+            ProbeTarget target{endpoint.endpoint, endpoint.starttls,
+                               limits_from_now(timeout_seconds, PROBE_TIMEOUTS * timeout_seconds)};
+            finding.probe = probe_endpoint(target, *level);
+        } else {
+            finding.probe.error = error;
+        }
+        findings.push_back(finding);
+    }
+    return findings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --json
+
+Json::Value text_or_null(const std::string& text) {
+    return text.empty() ? Json::Value() : Json::Value(text);
+}
+
+Json::Value number_or_null(int number) { return number == 0 ? Json::Value() : Json::Value(number); }
+
+Json::Value finding_document(const Finding& finding) {
+    Json::Value document(Json::objectValue);
+    document["status"] = finding.status;
+    document["ok"] = finding.ok;
+    document["message"] = text_or_null(finding.message);
+    document["path"] = text_or_null(finding.path);
+    return document;
+}
+
+Json::Value endpoint_document(const EndpointFinding& finding) {
+    Json::Value document(Json::objectValue);
+    document["endpoint"] = endpoint_text(finding.listed.endpoint);
+    document["starttls"] = text_or_null(starttls_name(finding.listed.starttls));
+    document["status"] = finding.status();
+    document["ok"] = finding.ok();
+    document["message"] = text_or_null(finding.probe.error);
+    document["handshakes"] = finding.probe.handshakes;
+    document["differences"] = finding.probe.error.empty() ? Json::Value(finding.probe.differences())
+                                                          : Json::Value();
+    document["checks"] = Json::Value(Json::arrayValue);
+    for (const ProbeCheck& check : finding.probe.checks) {
+        Json::Value row(Json::objectValue);
+        row["check"] = check.name;
+        row["expected"] = check.expected;
+        row["measured"] = check.measured;
+        row["result"] = check.ok ? "ok" : "differs";
+        document["checks"].append(row);
+    }
+    return document;
+}
+
+Json::Value service_document(const ServiceVerdict& verdict) {
+    const ServiceFindings& files = verdict.files;
+    Json::Value document(Json::objectValue);
+    document["service"] = files.service;
+    document["level"] = files.level;
+    document["level-name"] = level_name(files.level);
+    document["compliant"] = verdict.compliant();
+    document["descriptor"] = finding_document(files.descriptor);
+    document["descriptor"]["regen"] = Json::Value(Json::arrayValue);
+    for (const std::string& change : files.regen_changes) document["descriptor"]["regen"].append(change);
+    document["rendered"] = finding_document(files.rendered);
+    document["rendered"]["outcome"] = render_outcome_document(files.render);
+    document["reloader"] = finding_document(files.reloader);
+    document["reloader"]["target"] = text_or_null(files.reloader_target);
+    document["dh"] = finding_document(files.dh);
+    document["dh"]["bits"] = number_or_null(files.dh_bits);
+    document["dh"]["expected-bits"] = number_or_null(files.dh_expected_bits);
+    document["endpoints"] = Json::Value(Json::arrayValue);
+    for (const EndpointFinding& endpoint : verdict.endpoints)
+        document["endpoints"].append(endpoint_document(endpoint));
+    return document;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+std::string endpoints_cell(const std::vector<EndpointFinding>& endpoints) {
+    if (endpoints.empty()) return "none";
+    bool failed = std::any_of(endpoints.begin(), endpoints.end(),
+                              [](const EndpointFinding& e) { return !e.probe.error.empty(); });
+    bool differs = std::any_of(endpoints.begin(), endpoints.end(),
+                               [](const EndpointFinding& e) { return !e.ok(); });
+    return failed ? "failed" : differs ? "differs" : "matches";
+}
+
+std::vector<std::string> table_row(const ServiceVerdict& verdict) {
+    const ServiceFindings& files = verdict.files;
+    return {printable(files.service), describe_level(files.level), files.descriptor.status,
+            files.rendered.status,    files.reloader.status,       files.dh.status,
+            endpoints_cell(verdict.endpoints), verdict.compliant() ? "compliant" : "NOT COMPLIANT"};
+}
+
+void print_rows(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t column = 0; column < row.size(); ++column)
+            widths[column] = std::max(widths[column], row[column].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            line += row[column];
+            if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
+        }
+        std::cout << line << '\n';
+    }
+}
+
+std::string differing_names(const ProbeFindings& probe) {
+    std::string names;
+    for (const ProbeCheck& check : probe.checks)
+        if (!check.ok) names += (names.empty() ? "" : ", ") + check.name;
+    return names;
+}
+
+// What is wrong with a service that is not compliant, one line per check.
+void print_problems(const ServiceVerdict& verdict) {
+    const ServiceFindings& files = verdict.files;
+    const std::string name = printable(files.service);
+    const std::pair<const char*, const Finding*> checks[] = {{"descriptor", &files.descriptor},
+                                                             {"rendered", &files.rendered},
+                                                             {"reloader", &files.reloader},
+                                                             {"dh", &files.dh}};
+    for (const auto& [check, finding] : checks) {
+        if (finding->ok) continue;
+        std::string line = name + ": " + check + ": " + finding->message;
+        if (finding == &files.descriptor && !files.regen_changes.empty()) {
+            std::string changes;
+            for (const std::string& change : files.regen_changes)
+                changes += (changes.empty() ? "" : "; ") + change;
+            line += " (" + changes + ")";
+        }
+        std::cout << line << '\n';
+    }
+    for (const EndpointFinding& endpoint : verdict.endpoints) {
+        if (endpoint.ok()) continue;
+        const std::string where = name + ": endpoint " + printable(endpoint.listed.text) + ": ";
+        int differences = endpoint.probe.differences();
+        if (!endpoint.probe.error.empty())
+            std::cout << where << endpoint.probe.error << '\n';
+        else
+            std::cout << where << "differs from the " << describe_level(files.level) << " level in "
+                      << differences << (differences == 1 ? " check: " : " checks: ")
+                      << differing_names(endpoint.probe) << '\n';
+    }
+}
+
+void print_text(const std::vector<ServiceVerdict>& verdicts, bool quiet) {
+    std::vector<std::vector<std::string>> rows = {
+        {"SERVICE", "LEVEL", "DESCRIPTOR", "RENDERED", "RELOADER", "DH", "ENDPOINTS", "VERDICT"}};
+    for (const ServiceVerdict& verdict : verdicts)
+        if (!quiet || !verdict.compliant()) rows.push_back(table_row(verdict));
+    if (rows.size() > 1) print_rows(rows);
+    for (const ServiceVerdict& verdict : verdicts)
+        if (!verdict.compliant()) print_problems(verdict);
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + printable(name);
+    return text;
+}
+
+int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOptions& options,
+                    bool as_json) {
+    std::vector<std::string> not_compliant;
+    for (const ServiceVerdict& verdict : verdicts)
+        if (!verdict.compliant()) not_compliant.push_back(verdict.files.service);
+    if (as_json) {
+        Json::Value document(Json::objectValue);
+        document["compliant"] = not_compliant.empty();
+        document["services-checked"] = static_cast<int>(verdicts.size());
+        document["not-compliant"] = Json::Value(Json::arrayValue);
+        for (const std::string& name : not_compliant) document["not-compliant"].append(name);
+        document["services"] = Json::Value(Json::arrayValue);
+        for (const ServiceVerdict& verdict : verdicts)
+            if (!options.quiet || !verdict.compliant())
+                document["services"].append(service_document(verdict));
+        print_json(document);
+    } else {
+        print_text(verdicts, options.quiet);
+    }
+    const std::string checked = std::to_string(verdicts.size());
+    if (!not_compliant.empty())
+        return fail(std::to_string(not_compliant.size()) + " of " + checked +
+                    (verdicts.size() == 1 ? " service" : " services") +
+                    (not_compliant.size() == 1 ? " is" : " are") +
+                    " not compliant: " + name_list(not_compliant) + ".");
+    if (!as_json && !options.quiet)
+        std::cout << (verdicts.empty() ? std::string("no service has joined the framework")
+                                       : checked + " of " + checked +
+                                             (verdicts.size() == 1 ? " service" : " services") +
+                                             " compliant")
+                  << '\n';
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int run_check(const CheckOptions& options, bool as_json) {
+    EndpointList endpoints;
+    if (!options.endpoints_file.empty()) {
+        std::vector<std::string> problems;
+        if (!read_endpoints(options.endpoints_file, endpoints, problems))
+            return usage_failure(problems, as_json);
+        // A server that closes while the client writes must end a handshake, not the tool.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    std::string error;
+    std::optional<std::vector<ServiceFindings>> services = check_services(error);
+    if (!services) return check_failure(error + ".", as_json);
+    std::vector<ServiceVerdict> verdicts;
+    verdicts.reserve(services->size());
+    for (ServiceFindings& files : *services) {
+        auto listed = endpoints.find(files.service);
+        std::vector<EndpointFinding> probed;
+        if (listed != endpoints.end())
+            probed = probe_endpoints(files.service, listed->second, options.timeout_seconds);
+        verdicts.push_back({std::move(files), std::move(probed)});
+    }
+    return report_verdicts(verdicts, options, as_json);
+}
+
+}  // namespace tls_profile

@@ -1,0 +1,22 @@
+// check: whether what each joined service runs is what its level asks for, from its files and,
+// when an endpoints file names them, its running endpoints.
+#ifndef TLS_PROFILE_CHECK_COMMAND_HPP
+#define TLS_PROFILE_CHECK_COMMAND_HPP
+
+#include <string>
+
+namespace tls_profile {
+
+struct CheckOptions {
+    std::string endpoints_file;  // "" for none; "-" for standard input
+    double timeout_seconds = 5;  // each step of each endpoint's probe
+    bool quiet = false;          // print only what is not compliant
+};
+
+// Exit status 0 when every service is compliant, 1 when one is not or nothing could be checked,
+// 2 when the endpoints file cannot be used. Changes nothing on disk.
+int run_check(const CheckOptions& options, bool as_json);
+
+}  // namespace tls_profile
+
+#endif

@@ -1,0 +1,71 @@
+#include "endpoint_list.hpp"
+
+#include <optional>
+
+#include "console.hpp"
+
+namespace tls_profile {
+namespace {
+
+const char ENDPOINT_FORMS[] = "HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or imap://HOST:PORT";
+
+std::optional<ListedEndpoint> parse_listed(const std::string& text) {
+    ListedEndpoint listed;
+    listed.text = text;
+    std::string address = text;
+    const std::string::size_type scheme_end = text.find("://");
+    if (scheme_end != std::string::npos) {
+        std::optional<Starttls> protocol = parse_starttls(text.substr(0, scheme_end));
+        if (!protocol) return std::nullopt;
+        listed.starttls = *protocol;
+        address = text.substr(scheme_end + 3);
+    }
+    std::optional<Endpoint> endpoint = parse_endpoint(address);
+    if (!endpoint) return std::nullopt;
+    listed.endpoint = *endpoint;
+    return listed;
+}
+
+void parse_service(const std::string& where, const Json::Value& endpoints,
+                   std::vector<ListedEndpoint>& listed, std::vector<std::string>& problems) {
+    if (!endpoints.isArray()) {
+        problems.push_back(where + " must be an array of endpoints.");
+        return;
+    }
+    for (Json::Value::ArrayIndex i = 0; i < endpoints.size(); ++i) {
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        const Json::Value& text = endpoints[i];
+        std::optional<ListedEndpoint> endpoint =
+            text.isString() ? parse_listed(text.asString()) : std::nullopt;
+        if (endpoint)
+            listed.push_back(*endpoint);
+        else if (text.isString())
+            problems.push_back(at + ": '" + printable(text.asString()) + "' is not " + ENDPOINT_FORMS + ".");
+        else
+            problems.push_back(at + " must be a string: " + ENDPOINT_FORMS + ".");
+    }
+}
+
+}  // namespace
+
+bool parse_endpoint_list(const Json::Value& document, const std::string& file,
+                         const Json::Value& joined, EndpointList& list,
+                         std::vector<std::string>& problems) {
+    const std::size_t before = problems.size();
+    const std::string shown = printable(file);
+    if (!document.isObject()) {
+        problems.push_back(shown + " must be a JSON object: service name -> list of endpoints.");
+        return false;
+    }
+    for (const std::string& service : document.getMemberNames()) {
+        const std::string where = shown + ": \"" + printable(service) + "\"";
+        if (!joined.isObject() || !joined.isMember(service))
+            problems.push_back(where + ": service " + printable(service) +
+                               " has not joined the framework.");
+        else
+            parse_service(where, document[service], list[service], problems);
+    }
+    return problems.size() == before;
+}
+
+}  // namespace tls_profile

@@ -1,0 +1,39 @@
+// The endpoints file of check: which running endpoints serve which joined service.
+//
+//   {"web": ["127.0.0.1:443", "[::1]:443"], "mail": ["smtp://127.0.0.1:25", "imap://mail:143"]}
+//
+// An endpoint is HOST:PORT, or [ADDRESS]:PORT for IPv6; "smtp://" or "imap://" before it speaks
+// that protocol up to STARTTLS first.
+#ifndef TLS_PROFILE_ENDPOINT_LIST_HPP
+#define TLS_PROFILE_ENDPOINT_LIST_HPP
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "endpoint.hpp"
+#include "starttls.hpp"
+
+namespace tls_profile {
+
+struct ListedEndpoint {
+    std::string text;  // as the file gives it
+    Endpoint endpoint;
+    Starttls starttls = Starttls::none;
+};
+
+// Service name -> its endpoints, in file order.
+using EndpointList = std::map<std::string, std::vector<ListedEndpoint>>;
+
+// The endpoints of a document read from file (named in the sentences). False with every broken
+// rule in problems, sentences with their full stop, in document order; a service must be a member
+// of joined (the data store's services object).
+bool parse_endpoint_list(const Json::Value& document, const std::string& file,
+                         const Json::Value& joined, EndpointList& list,
+                         std::vector<std::string>& problems);
+
+}  // namespace tls_profile
+
+#endif
