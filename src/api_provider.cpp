@@ -11,13 +11,13 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <qelmtls/levels.hpp>
 #include <qelmtls/paths.hpp>
 
 #include "datastore.hpp"
 #include "directory_listing.hpp"
 #include "json_access.hpp"
 #include "json_file.hpp"
-#include "level_policy.hpp"
 #include "log.hpp"
 #include "mustache_render.hpp"
 #include "openssl_errors.hpp"
@@ -213,7 +213,7 @@ void note_failure(const QELM::RenderFailure& failure, RenderOutcome& outcome) {
 
 std::vector<Json::Value> context_stack_for(int level) {
     Json::Value context;
-    context[policy_for(level).key] = true;
+    context[policy_for(level)->key] = true;
     return std::vector<Json::Value>{context};
 }
 
