@@ -10,6 +10,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "support/level_rows.hpp"
 #include "support/scratch_root.hpp"
 #include "support/tls_fixture.hpp"
 
@@ -94,10 +95,8 @@ TEST_P(LevelRowTest, TheRowIsTheOneItsNumberMapsTo) {
     EXPECT_STREQ(mapped->name, row.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, LevelRowTest,
-                         ::testing::ValuesIn(qelmtls::level_policies().begin(),
-                                             qelmtls::level_policies().end()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, LevelRowTest, levelrows::every_row(),
+                         levelrows::row_name);
 
 TEST(LevelTableTest, RowsAreTheThreeLevelsInOrderWithDistinctNamesAndKeys) {
     std::set<std::string> names, keys;
