@@ -17,7 +17,7 @@
 #include "cases.hpp"
 #include "direct_ops.hpp"
 #include "host_check.hpp"
-#include "level_policy.hpp"
+#include <qelmtls/levels.hpp>
 #include "paired_cases.hpp"
 
 namespace bench {
@@ -99,7 +99,7 @@ bool direct_service(const Json::Value& store, const std::string& name,
         return false;
     ok = direct::read_file(service_path(qelmtls::CONFIG_DIR, name), on_disk) && on_disk == text && ok;
     ok = executable_link(service_path(qelmtls::LOCAL_RELOADER_DIR, name)) && ok;
-    const char* dh_file = qelmtls::policy_for(level).dh_file;
+    const char* dh_file = qelmtls::policy_for(level)->dh_file;
     if (dh_file == nullptr) return ok;
     auto known = dh_bits.find(dh_file);
     if (known == dh_bits.end())

@@ -15,8 +15,7 @@
 #include <json/writer.h>
 #include <kainjow/mustache.hpp>
 #include <openssl/pem.h>
-
-#include "level_policy.hpp"
+#include <qelmtls/levels.hpp>
 
 extern char** environ;
 
@@ -140,14 +139,16 @@ bool render_text(const std::string& template_text, const std::string& level_key,
 
 // The same settings in the same order as the library's factory, from the same level table.
 SSL_CTX* level_context(int level, const std::string& dh_directory) {
-    const qelmtls::LevelPolicy& policy = qelmtls::policy_for(level);
+    const qelmtls::LevelPolicy* row = qelmtls::policy_for(level);
+    if (row == nullptr) return nullptr;
+    const qelmtls::LevelPolicy& policy = *row;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) return nullptr;
-    SSL_CTX_set_options(ctx, qelmtls::COMMON_OPTIONS | policy.protocol_options);
+    SSL_CTX_set_options(ctx, policy.options);
     bool configured = SSL_CTX_set_min_proto_version(ctx, policy.min_version) == 1;
     SSL_CTX_set_security_level(ctx, policy.security_level);
     configured = configured && SSL_CTX_set_cipher_list(ctx, policy.ciphers) == 1 &&
-                 SSL_CTX_set1_groups_list(ctx, qelmtls::CURVES) == 1;
+                 SSL_CTX_set1_groups_list(ctx, policy.groups) == 1;
     if (!configured) {
         SSL_CTX_free(ctx);
         return nullptr;
@@ -156,6 +157,9 @@ SSL_CTX* level_context(int level, const std::string& dh_directory) {
     return ctx;
 }
 
-const char* level_key(int level) { return qelmtls::policy_for(level).key; }
+const char* level_key(int level) {
+    const qelmtls::LevelPolicy* policy = qelmtls::policy_for(level);
+    return policy ? policy->key : "";
+}
 
 }  // namespace direct

@@ -33,10 +33,11 @@ int spawn_and_wait(const std::string& path);
 bool render_text(const std::string& template_text, const std::string& level_key,
                  std::string& output);
 
-// A server context configured as for a level (1, 2, 3; anything else as 2), with DH parameters
-// read from dh_directory for levels other than 1. Null when a setting is refused.
+// A server context configured from the level's row of the library's table, with DH parameters
+// read from dh_directory where the row names a file. Null for a negative level or when a setting
+// is refused.
 SSL_CTX* level_context(int level, const std::string& dh_directory);
-// The rendering-context key of an effective level.
+// The rendering-context key of an effective level ("" for a negative one).
 const char* level_key(int level);
 
 }  // namespace direct

@@ -1,59 +1,49 @@
-#include "level_policy.hpp"
+// The level table. Every reader of a level's meaning goes through policy_for or level_policies.
+#include <qelmtls/levels.hpp>
 
 #include <openssl/ssl.h>
+
+#include <qelmtls/tls_profile_level.hpp>
 
 namespace qelmtls {
 namespace {
 
-const char MODERN_CIPHERS[] =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256:"
-    "ECDHE-RSA-AES128-SHA256";
+#include "level_lists.inc"
 
-const char INTERMEDIATE_CIPHERS[] =
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
-    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:"
-    "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:"
-    "ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:"
-    "DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:"
-    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:"
-    "DES-CBC3-SHA:!DSS";
-
-const char OLD_CIPHERS[] =
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-DSS-AES128-GCM-SHA256:kEDH+AESGCM:ECDHE-RSA-AES128-SHA256:"
-    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:"
-    "ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:"
-    "ECDHE-ECDSA-AES256-SHA:DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:DHE-DSS-AES128-SHA256:"
-    "DHE-RSA-AES256-SHA256:DHE-DSS-AES256-SHA:DHE-RSA-AES256-SHA:ECDHE-RSA-DES-CBC3-SHA:"
-    "ECDHE-ECDSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
-    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:AES:DES-CBC3-SHA:HIGH:SEED:!aNULL:"
-    "!eNULL:!EXPORT:!DES:!RC4:!MD5:!PSK:!RSAPSK:!aDH:!aECDH:!EDH-DSS-DES-CBC3-SHA:"
-    "!KRB5-DES-CBC3-SHA:!SRP";
+// Options every context gets besides its level's SSL_OP_NO_* flags.
+constexpr uint64_t COMMON_OPTIONS = SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION;
 
 // OpenSSL 3 refuses TLS 1.0/1.1 and 1024-bit DH at security level 1 and above, so the two
 // backward-compatible levels run at 0; TLS 1.3 stays enabled at every level.
+// Each row: level, name, key; options; minimum version, security level; ciphers, groups, DH file.
 const LevelPolicy POLICIES[] = {
-    {1, "mozilla_modern", SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1,
-     TLS1_2_VERSION, 2, MODERN_CIPHERS, nullptr},
-    {2, "mozilla_intermediate", SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3, TLS1_VERSION, 0,
-     INTERMEDIATE_CIPHERS, "dh2048.pem"},
-    {3, "mozilla_old", SSL_OP_NO_SSLv2, 0, 0, OLD_CIPHERS, "dh1024.pem"},
+    {TLS_PROFILE_MODERN, "modern", "mozilla_modern",
+     COMMON_OPTIONS | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1,
+     TLS1_2_VERSION, 2,
+     MODERN_CIPHERS, GROUPS, nullptr},
+    {TLS_PROFILE_INTERMEDIATE, "intermediate", "mozilla_intermediate",
+     COMMON_OPTIONS | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3,
+     TLS1_VERSION, 0,
+     INTERMEDIATE_CIPHERS, GROUPS, "dh2048.pem"},
+    {TLS_PROFILE_OLD, "old", "mozilla_old",
+     COMMON_OPTIONS | SSL_OP_NO_SSLv2,
+     0, 0,
+     OLD_CIPHERS, GROUPS, "dh1024.pem"},
 };
 
 }  // namespace
 
-const uint64_t COMMON_OPTIONS = SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION;
-const char* const CURVES = "prime256v1:secp384r1:secp521r1";
+LevelTable level_policies() { return {POLICIES, sizeof POLICIES / sizeof POLICIES[0]}; }
 
-const LevelPolicy& policy_for(int effective_level) {
-    if (effective_level == 1) return POLICIES[0];
-    if (effective_level == 3) return POLICIES[2];
-    return POLICIES[1];
+// A value that is no row's level and not negative (0 included) gets the intermediate row.
+const LevelPolicy* policy_for(int effective_level) {
+    if (effective_level < 0) return nullptr;
+    const LevelPolicy* intermediate = nullptr;
+    for (const LevelPolicy& row : POLICIES) {
+        if (row.level == effective_level) return &row;
+        if (row.level == TLS_PROFILE_INTERMEDIATE) intermediate = &row;
+    }
+    return intermediate;
 }
 
 }  // namespace qelmtls

@@ -12,10 +12,10 @@
 #include <openssl/ssl.h>
 
 #include <qelmtls/api_provider.hpp>
+#include <qelmtls/levels.hpp>
 #include <qelmtls/paths.hpp>
 
 #include "datastore.hpp"
-#include "level_policy.hpp"
 #include "log.hpp"
 #include "openssl_errors.hpp"
 
@@ -79,7 +79,7 @@ SSL_CTX* new_server_context(const LevelPolicy& policy) {
         log_openssl_error("New ssl ctx failed.");
         return nullptr;
     }
-    SSL_CTX_set_options(ctx.get(), COMMON_OPTIONS | policy.protocol_options);
+    SSL_CTX_set_options(ctx.get(), policy.options);
     if (SSL_CTX_set_min_proto_version(ctx.get(), policy.min_version) != 1) {
         log_openssl_error("Set protocol version failed.");
         return nullptr;
@@ -91,7 +91,7 @@ SSL_CTX* new_server_context(const LevelPolicy& policy) {
     }
     // ECDH is always automatic and ephemeral keys are always fresh in OpenSSL 3: the curve list is
     // the only ECDH setting left to make.
-    if (SSL_CTX_set1_groups_list(ctx.get(), CURVES) == 0) {
+    if (SSL_CTX_set1_groups_list(ctx.get(), policy.groups) == 0) {
         log_openssl_error("Set EC curve failed");
         return nullptr;
     }
@@ -106,7 +106,7 @@ SSL_CTX* APIProvider::acquire_server_context(const std::string& service_name) co
     Json::Value document = load_datastore();
     int level = resolve_service_level(document, service_name);
     if (level < 0) return nullptr;
-    return new_server_context(policy_for(level));
+    return new_server_context(*policy_for(level));
 }
 
 void APIProvider::release_context(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }

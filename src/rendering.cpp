@@ -13,7 +13,7 @@
 
 #include "datastore.hpp"
 #include "json_access.hpp"
-#include "level_policy.hpp"
+#include <qelmtls/levels.hpp>
 #include "log.hpp"
 #include "mustache_render.hpp"
 #include "service_files.hpp"
@@ -72,7 +72,7 @@ void note_failure(const QELM::RenderFailure& failure, RenderOutcome& outcome) {
 
 std::vector<Json::Value> context_stack_for(int level) {
     Json::Value context;
-    context[policy_for(level).key] = true;
+    context[policy_for(level)->key] = true;
     return std::vector<Json::Value>{context};
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <qelmtls/api_provider.hpp>
+#include <qelmtls/levels.hpp>
 #include <qelmtls/paths.hpp>
 #include <qelmtls/qelmtls.h>
 
@@ -58,18 +59,12 @@ Context serving_context(const std::string& current_level) {
     return ctx;
 }
 
-struct Counts {
-    int tls12 = 0;  // TLS 1.2 and older
-    int tls13 = 0;
-};
-
-Counts cipher_counts(const SSL_CTX* ctx) {
-    Counts counts;
+int tls13_suites(const SSL_CTX* ctx) {
+    int count = 0;
     STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
-        ++(SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(ciphers, i)) == NID_kx_any ? counts.tls13
-                                                                                : counts.tls12);
-    return counts;
+        count += SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(ciphers, i)) == NID_kx_any;
+    return count;
 }
 
 ClientOptions tls12_client(const std::string& cipher_list) {
@@ -109,43 +104,54 @@ constexpr uint64_t ALL_NO_VERSION_FLAGS =
 struct SettingsCase {
     const char* name;
     std::string store;
-    uint64_t no_version_flags;  // exactly these SSL_OP_NO_ version flags
-    int min_version;
-    int security_level;
-    int tls12_ciphers;
+    int row_level;  // the level whose row the context is made from
 };
 
+std::vector<std::string> cipher_names(const SSL_CTX* ctx) {
+    std::vector<std::string> names;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+        names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+    return names;
+}
+
+// What OpenSSL makes of a row's cipher list on its own.
+std::vector<std::string> row_cipher_names(const qelmtls::LevelPolicy& row) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> bare(SSL_CTX_new(TLS_server_method()),
+                                                           &SSL_CTX_free);
+    if (!bare || SSL_CTX_set_cipher_list(bare.get(), row.ciphers) != 1) return {};
+    return cipher_names(bare.get());
+}
+
+// The context holds what OpenSSL makes of its row's list; tests/data/policy shows those lists.
 TEST_F(ContextTest, EachLevelSetsItsOptionsVersionsSecurityLevelAndCiphers) {
-    const uint64_t modern = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
     const SettingsCase cases[] = {
-        {"level 1", store_text("1"), modern, TLS1_2_VERSION, 2, 10},
-        {"level 2", store_text("2"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
-        {"level 3", store_text("3"), 0, 0, 0, 71},
-        {"level 0 follows default 3", store_text("0", "3"), 0, 0, 0, 71},
-        {"no level follows default 1", store_text("", "1"), modern, TLS1_2_VERSION, 2, 10},
-        {"level 0 with default 0", store_text("0", "0"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
-        {"level 4", store_text("4"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
-        {"level 7", store_text("7", "1"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0, 26},
-        {"default not an integer", store_text("0", R"("3")"), SSL_OP_NO_SSLv3, TLS1_VERSION, 0,
-         26},
+        {"level 1", store_text("1"), 1},
+        {"level 2", store_text("2"), 2},
+        {"level 3", store_text("3"), 3},
+        {"level 0 follows default 3", store_text("0", "3"), 3},
+        {"no level follows default 1", store_text("", "1"), 1},
+        {"level 0 with default 0", store_text("0", "0"), 2},
+        {"level 4", store_text("4"), 2},
+        {"level 7", store_text("7", "1"), 2},
+        {"default not an integer", store_text("0", R"("3")"), 2},
     };
-    const uint64_t common = SSL_OP_ALL | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION;
     const auto check = [&](const SettingsCase& c) {
         SCOPED_TRACE(c.name);
+        const qelmtls::LevelPolicy& row = *qelmtls::policy_for(c.row_level);
         scratch::write_store(c.store);
         testlog::clear();
         Context ctx = acquire();
         ASSERT_NE(ctx, nullptr);
         const uint64_t options = SSL_CTX_get_options(ctx.get());
-        EXPECT_EQ(options & common, common);
+        EXPECT_EQ(options & row.options, row.options);
         EXPECT_EQ(options & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
-        EXPECT_EQ(options & ALL_NO_VERSION_FLAGS, c.no_version_flags);
-        EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.min_version);
+        EXPECT_EQ(options & ALL_NO_VERSION_FLAGS, row.options & ALL_NO_VERSION_FLAGS);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), row.min_version);
         EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), 0);
-        EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()), c.security_level);
-        const Counts counts = cipher_counts(ctx.get());
-        EXPECT_EQ(counts.tls12, c.tls12_ciphers);
-        EXPECT_EQ(counts.tls13, 3);
+        EXPECT_EQ(SSL_CTX_get_security_level(ctx.get()), row.security_level);
+        EXPECT_EQ(tls13_suites(ctx.get()), 3);
+        EXPECT_EQ(cipher_names(ctx.get()), row_cipher_names(row));
         EXPECT_TRUE(testlog::exactly(testlog::lines(), {}));
     };
     for (const SettingsCase& c : cases) check(c);

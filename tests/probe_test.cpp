@@ -18,7 +18,6 @@
 
 #include <qelmtls/qelmtls.hpp>
 
-#include "level_policy.hpp"
 #include "support/json_text.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/scratch_root.hpp"
@@ -146,7 +145,7 @@ bool serve_only(SSL_CTX* ctx, const char* cipher, const char* suite) {
 }
 
 bool add_to_modern(SSL_CTX* ctx, const std::string& ciphers) {
-    const std::string list = qelmtls::policy_for(1).ciphers + (":" + ciphers);
+    const std::string list = qelmtls::policy_for(1)->ciphers + (":" + ciphers);
     return SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1;
 }
 

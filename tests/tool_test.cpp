@@ -344,10 +344,20 @@ struct InspectCase {
     bool dh_files;
     std::vector<std::string> protocols;
     Json::Value min_protocol;  // null: the lowest this OpenSSL offers
-    int security_level;
     Json::Value dh_bits;  // null: no DHE
     std::string err;
 };
+
+// The row's group list as inspect names the groups.
+Json::Value group_names(const qelmtls::LevelPolicy& row) {
+    Json::Value names(Json::arrayValue);
+    std::string groups = row.groups;
+    for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = groups.find(':', start);
+        names.append(groups.substr(start, end - start));
+    }
+    return names;
+}
 
 void PrintTo(const InspectCase& c, std::ostream* out) { *out << c.name; }
 
@@ -372,8 +382,9 @@ TEST_P(ToolInspectTest, ReportsTheContextTheServiceGets) {
     EXPECT_EQ(report["protocols"], protocols);
     EXPECT_EQ(report["min-protocol"], c.min_protocol);
     EXPECT_EQ(report["max-protocol"], Json::Value());
-    EXPECT_EQ(report["security-level"], c.security_level);
-    EXPECT_EQ(report["groups"], jsontext::parse(R"(["prime256v1", "secp384r1", "secp521r1"])"));
+    const qelmtls::LevelPolicy& row = *qelmtls::policy_for(c.level);
+    EXPECT_EQ(report["security-level"], row.security_level);
+    EXPECT_EQ(report["groups"], group_names(row));
     EXPECT_EQ(report["dh-bits"], c.dh_bits);
     EXPECT_EQ(report["ciphers"]["TLS 1.3"],
               jsontext::parse(R"(["TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256",
@@ -387,11 +398,11 @@ const std::string DH_MISSING_LINE = tool::logged(
 const std::vector<std::string> ALL_VERSIONS = {"TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
 
 const InspectCase INSPECT_CASES[] = {
-    {"modern", 1, true, {"TLS 1.2", "TLS 1.3"}, "TLS 1.2", 2, Json::Value(), ""},
-    {"intermediate", 2, true, ALL_VERSIONS, "TLS 1.0", 0, 2048, ""},
-    {"old", 3, true, ALL_VERSIONS, Json::Value(), 0, 1024, ""},
-    {"level_seven_is_intermediate", 7, true, ALL_VERSIONS, "TLS 1.0", 0, 2048, ""},
-    {"intermediate_without_dh_file", 2, false, ALL_VERSIONS, "TLS 1.0", 0, Json::Value(),
+    {"modern", 1, true, {"TLS 1.2", "TLS 1.3"}, "TLS 1.2", Json::Value(), ""},
+    {"intermediate", 2, true, ALL_VERSIONS, "TLS 1.0", 2048, ""},
+    {"old", 3, true, ALL_VERSIONS, Json::Value(), 1024, ""},
+    {"level_seven_is_intermediate", 7, true, ALL_VERSIONS, "TLS 1.0", 2048, ""},
+    {"intermediate_without_dh_file", 2, false, ALL_VERSIONS, "TLS 1.0", Json::Value(),
      DH_MISSING_LINE},
 };
 

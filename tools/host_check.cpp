@@ -17,7 +17,7 @@
 #include "json_text.hpp"
 #include "key_exchange.hpp"
 #include "level_names.hpp"
-#include "level_policy.hpp"
+#include <qelmtls/levels.hpp>
 #include "outcome_text.hpp"
 
 namespace tls_profile {
@@ -325,7 +325,7 @@ DhFile examine_dh_file(const std::string& file_name) {
 class DhFiles {
 public:
     void check(int level, ServiceFindings& findings) {
-        const char* file_name = level < 0 ? nullptr : qelmtls::policy_for(level).dh_file;
+        const char* file_name = level < 0 ? nullptr : qelmtls::policy_for(level)->dh_file;
         if (file_name == nullptr) {
             findings.dh = passed("none");
             return;

@@ -1,4 +1,4 @@
-// The words for levels on the command line and in reports.
+// The words for levels on the command line and in reports, from the library's level table.
 #ifndef TLS_PROFILE_LEVEL_NAMES_HPP
 #define TLS_PROFILE_LEVEL_NAMES_HPP
 
@@ -7,12 +7,18 @@
 
 namespace tls_profile {
 
-// "modern"/"1", "intermediate"/"2", "old"/"3", and, when follow_default is allowed,
+// A level's name or number ("modern"/"1", ...), and, when follow_default is allowed,
 // "default"/"0" (a service that follows the default level).
 std::optional<int> parse_level(const std::string& text, bool allow_follow_default);
 
-// The policy the library applies for an effective level: 1 modern, 3 old, every other value that
-// is not negative intermediate; a negative level gets no policy at all ("none").
+// What parse_level takes: "modern, intermediate, old, 1, 2 or 3", with "default" last when allowed.
+std::string level_choices(bool allow_follow_default);
+
+// "modern, intermediate, old or their numbers 1, 2, 3; for a service also default (0)".
+std::string level_summary();
+
+// The name of the policy the library applies for an effective level; a negative level gets no
+// policy at all ("none").
 std::string level_name(int effective_level);
 
 // "modern (1)", "intermediate (7)".

@@ -31,13 +31,12 @@ const char DESCRIPTION[] =
     "Reads and changes the TLS profile levels of this host's services, renders and reloads their "
     "configuration, and shows or audits the TLS settings a service gets.";
 
-const char FOOTER[] =
-    "LEVEL is modern, intermediate, old or their numbers 1, 2, 3; for a service also default (0): "
-    "the service follows the default level.\n\n"
-    "Exit status: 0 success, 1 the operation failed (or probe found a difference, or check a "
-    "service that is not compliant), 2 usage error.";
-
-const char LEVEL_WORDS[] = "modern, intermediate, old, 1, 2";
+std::string footer() {
+    return "LEVEL is " + level_summary() +
+           ": the service follows the default level.\n\n"
+           "Exit status: 0 success, 1 the operation failed (or probe found a difference, or check a "
+           "service that is not compliant), 2 usage error.";
+}
 
 // Turns a LEVEL word into its number before the option stores it.
 CLI::Validator level_validator(bool allow_follow_default) {
@@ -45,8 +44,7 @@ CLI::Validator level_validator(bool allow_follow_default) {
         [allow_follow_default](std::string& text) -> std::string {
             std::optional<int> level = parse_level(text, allow_follow_default);
             if (!level)
-                return "unknown level '" + text + "': use " + LEVEL_WORDS +
-                       (allow_follow_default ? ", 3 or default" : " or 3");
+                return "unknown level '" + text + "': use " + level_choices(allow_follow_default);
             text = std::to_string(*level);
             return std::string();
         },
@@ -107,7 +105,7 @@ void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments
                   arguments);
     CLI::App* set_default = add_command(app, commands, "set-default", "Set the default level",
                                         [&] { return run_set_default(arguments.level, arguments.json); });
-    set_default->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2 or 3")
+    set_default->add_option("LEVEL", arguments.level, level_choices(false))
         ->required()
         ->transform(level_validator(false));
     add_json_flag(set_default, arguments);
@@ -118,7 +116,7 @@ void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments
     CLI::App* set = add_command(app, commands, "set", "Set a service's own level",
                                 [&] { return run_set_service(arguments.service, arguments.level, arguments.json); });
     add_service_argument(set, arguments);
-    set->add_option("LEVEL", arguments.level, "modern, intermediate, old, 1, 2, 3 or default")
+    set->add_option("LEVEL", arguments.level, level_choices(true))
         ->required()
         ->transform(level_validator(true));
     add_json_flag(set, arguments);
@@ -283,7 +281,7 @@ int output_checked(int status) {
 
 int run(int argc, char** argv) {
     CLI::App app(DESCRIPTION, "tls-profile");
-    app.footer(FOOTER);
+    app.footer(footer());
     app.set_version_flag("--version", std::string("tls-profile ") + TLS_PROFILE_VERSION);
     app.require_subcommand(1);
     app.fallthrough();

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <qelmtls/paths.hpp>
 #include <qelmtls/qelmtls.hpp>
-
-#include "level_policy.hpp"
 
 #include "throwaway_identity.hpp"
 
@@ -36,7 +33,7 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
     }
     ServiceContext context{service, effective_level, read_context_settings(ctx.get()),
                            {}, "", {}, 0};
-    const char* dh_file = qelmtls::policy_for(effective_level).dh_file;
+    const char* dh_file = qelmtls::policy_for(effective_level)->dh_file;
     if (dh_file != nullptr) {
         context.dh_file = std::string(qelmtls::DHPARAM_DIR) + dh_file;
         context.dh_file_parameters = read_dh_file(context.dh_file, context.dh_file_bits);

@@ -4,6 +4,7 @@
 
 #include <qelmtls/api_provider.hpp>
 #include <qelmtls/data_store_provider.hpp>
+#include <qelmtls/levels.hpp>
 #include <qelmtls/outcomes.hpp>
 #include <qelmtls/paths.hpp>
 #include <qelmtls/qelmtls.h>
