@@ -65,6 +65,11 @@ class Outcome:
             return line[len(SENTENCE_PREFIX):] if line.startswith(SENTENCE_PREFIX) else line
         return '%s %s exited with status %d' % (self.program, ' '.join(self.words), self.rc)
 
+    def printed_no_document(self):
+        """This run as a failure: the tool printed no JSON document where one was due."""
+        return Outcome(self.program, self.words, self.rc or 1, self.stdout,
+                       '%s %s printed no JSON document' % (self.program, ' '.join(self.words)))
+
     def as_result(self):
         result = dict(command=[self.program] + self.words, rc=self.rc, stdout=self.stdout,
                       stderr=self.stderr)
@@ -115,16 +120,16 @@ class Tool:
     def status(self):
         outcome = self.run(['status'])
         if outcome.document is None:
-            raise ToolFailure(Outcome(self.path, outcome.words, 1, outcome.stdout,
-                                      '%s status --json printed no JSON document' % self.path))
+            raise ToolFailure(outcome.printed_no_document())
         return outcome.document
 
     def service_sentence(self, service):
         """The tool's own answer for a service: read-only, and a failure when it has not joined."""
         self.run(['get'], [service])
 
-    def fail(self, failure):
-        result = failure.outcome.as_result()
+    def fail(self, failure, **members):
+        """Fails the module with the tool's sentence; members are added to the result."""
+        result = dict(members, **failure.outcome.as_result())
         # A command that failed changed nothing, but those before it did.
         changed = any(outcome['rc'] == 0 for outcome in self.outcomes)
         self.module.fail_json(msg=failure.outcome.sentence(), changed=changed,
