@@ -94,6 +94,13 @@ void add_service_argument(CLI::App* command, Arguments& arguments) {
     command->add_option("SERVICE", arguments.service, "A joined service's name")->required();
 }
 
+// LEVEL, as a word or a number; allow_follow_default admits default (0) as for a service.
+void add_level_argument(CLI::App* command, Arguments& arguments, bool allow_follow_default) {
+    command->add_option("LEVEL", arguments.level, level_choices(allow_follow_default))
+        ->required()
+        ->transform(level_validator(allow_follow_default));
+}
+
 void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
     add_json_flag(add_command(app, commands, "status",
                               "Show the default level and every joined service: its name, display "
@@ -105,9 +112,7 @@ void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments
                   arguments);
     CLI::App* set_default = add_command(app, commands, "set-default", "Set the default level",
                                         [&] { return run_set_default(arguments.level, arguments.json); });
-    set_default->add_option("LEVEL", arguments.level, level_choices(false))
-        ->required()
-        ->transform(level_validator(false));
+    add_level_argument(set_default, arguments, false);
     add_json_flag(set_default, arguments);
     CLI::App* get = add_command(app, commands, "get", "Show a service's effective level",
                                 [&] { return run_get_service(arguments.service, arguments.json); });
@@ -116,9 +121,7 @@ void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments
     CLI::App* set = add_command(app, commands, "set", "Set a service's own level",
                                 [&] { return run_set_service(arguments.service, arguments.level, arguments.json); });
     add_service_argument(set, arguments);
-    set->add_option("LEVEL", arguments.level, level_choices(true))
-        ->required()
-        ->transform(level_validator(true));
+    add_level_argument(set, arguments, true);
     add_json_flag(set, arguments);
 }
 
