@@ -94,6 +94,14 @@ public:
     // False with EINVAL for a tag that does not close, a bad delimiter change, a partial name
     // that is no file name, or sections that do not pair up.
     bool scan(std::vector<Piece>& pieces) {
+        // Every piece but plain text is a line ending or a tag, with at most one run of text
+        // before it: room for them all (while the delimiters stay), so that the pieces are not
+        // moved again and again as they are scanned.
+        std::string::size_type marks = std::count(text_.begin(), text_.end(), '\n');
+        for (std::string::size_type at = text_.find(delimiters_.open); at != npos;
+             at = text_.find(delimiters_.open, at + delimiters_.open.size()))
+            ++marks;
+        pieces.reserve(2 * marks + 1);
         if (!scan_pieces(pieces)) return false;
         if (open_sections_.empty()) return true;
         error_at_ = open_sections_.back().second;
@@ -126,10 +134,15 @@ private:
 
     // Only a delimiter's first character or a line ending can end a run of plain text; comparing
     // the whole delimiter at every position made this scan cost half as much as kainjow's parse.
+    // The scan runs on a local pointer: through the members, every character would be loaded
+    // and stored again.
     void skip_plain_text() {
         const char open = delimiters_.open[0];
-        do ++pos_;
-        while (pos_ < text_.size() && text_[pos_] != open && text_[pos_] != '\n' && text_[pos_] != '\r');
+        const char* const begin = text_.data();
+        const char* const end = begin + text_.size();
+        const char* at = begin + pos_ + 1;
+        while (at < end && *at != open && *at != '\n' && *at != '\r') ++at;
+        pos_ = static_cast<std::string::size_type>(at - begin);
     }
 
     std::string::size_type newline_length() const {
@@ -277,6 +290,7 @@ bool prepare_template(const std::string& text, int base, const PartialNamer& nam
         syntax_line = scanner.error_line();
         return false;
     }
+    prepared.reserve(prepared.size() + text.size() + pieces.size());
     return Emitter(base, name_partial).emit(pieces, prepared);
 }
 
