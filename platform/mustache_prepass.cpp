@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-bool is_blank(const std::string& text) { return text.find_first_not_of(" \t") == npos; }
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t") == npos; }
 
 // ---- The template as kainjow reads it ----
 
@@ -42,9 +43,10 @@ enum class Kind { text, newline, variable, section, section_end, comment, partia
 
 struct Piece {
     Kind kind;
-    std::string raw;        // as written, a tag with its delimiters
-    std::string name;       // a partial's name
-    Delimiters delimiters;  // those a partial tag was written with
+    std::string_view raw;  // as written, a tag with its delimiters: a part of the template text
+    std::string name;      // a partial's name
+    std::string open;      // the delimiters a partial tag was written with
+    std::string close;
 };
 
 bool is_delimiter(const std::string& text) {
@@ -125,7 +127,7 @@ private:
                 errno = EINVAL;
                 return false;
             }
-            if (!tag) pieces.push_back(Piece{Kind::newline, take(newline), {}, {}});
+            if (!tag) pieces.push_back(Piece{Kind::newline, take(newline), {}, {}, {}});
             text_start = pos_;
         }
         add_text(text_start, pieces);
@@ -150,15 +152,16 @@ private:
         return text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 0;
     }
 
-    std::string take(std::string::size_type length) {
-        std::string taken = text_.substr(pos_, length);
+    std::string_view take(std::string::size_type length) {
+        const std::string_view taken = std::string_view(text_).substr(pos_, length);
         pos_ += length;
         return taken;
     }
 
     void add_text(std::string::size_type start, std::vector<Piece>& pieces) const {
         if (pos_ > start)
-            pieces.push_back(Piece{Kind::text, text_.substr(start, pos_ - start), {}, {}});
+            pieces.push_back(
+                Piece{Kind::text, std::string_view(text_).substr(start, pos_ - start), {}, {}, {}});
     }
 
     bool scan_tag(std::vector<Piece>& pieces) {
@@ -172,13 +175,14 @@ private:
         if (close_start == npos) return false;
         const std::string contents =
             trim(text_.substr(contents_start, close_start - contents_start));
-        Piece piece{kind_of(contents, triple), take(close_start + close.size() - pos_), {}, {}};
+        Piece piece{kind_of(contents, triple), take(close_start + close.size() - pos_), {}, {}, {}};
         if (!contents.empty() && contents[0] == '=') {
             piece.kind = Kind::delimiters;
             if (!parse_delimiters(contents, delimiters_)) return false;
         } else if (piece.kind == Kind::partial) {
             piece.name = trim(contents.substr(1));
-            piece.delimiters = delimiters_;
+            piece.open = delimiters_.open;
+            piece.close = delimiters_.close;
             if (!is_partial_name(piece.name)) return false;
         } else if (!pair_section(piece.kind, contents)) {
             return false;
@@ -261,7 +265,7 @@ private:
     bool emit_tag(const Piece& piece, const std::string& indent, std::string& out) {
         if (piece.kind == Kind::partial) {
             const std::string name = name_partial_(PartialRef{piece.name, indent, base_ + depth_});
-            out += piece.delimiters.open + ">" + name + piece.delimiters.close;
+            out += piece.open + ">" + name + piece.close;
             return true;
         }
         out += piece.raw;
