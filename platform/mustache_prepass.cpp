@@ -127,6 +127,7 @@ private:
                 errno = EINVAL;
                 return false;
             }
+            if (tag) next_open_ = 0;  // the tag may have changed the delimiters
             if (!tag) pieces.push_back(Piece{Kind::newline, take(newline), {}, {}, {}});
             text_start = pos_;
         }
@@ -136,15 +137,20 @@ private:
 
     // Only a delimiter's first character or a line ending can end a run of plain text; comparing
     // the whole delimiter at every position made this scan cost half as much as kainjow's parse.
-    // The scan runs on a local pointer: through the members, every character would be loaded
-    // and stored again.
+    // Each of the two is searched for once (memchr) and kept until the scan passes it; a "\r"
+    // ends the run only before a "\n".
     void skip_plain_text() {
-        const char open = delimiters_.open[0];
-        const char* const begin = text_.data();
-        const char* const end = begin + text_.size();
-        const char* at = begin + pos_ + 1;
-        while (at < end && *at != open && *at != '\n' && *at != '\r') ++at;
-        pos_ = static_cast<std::string::size_type>(at - begin);
+        const std::string::size_type from = pos_ + 1;
+        std::string::size_type line_end = next_of('\n', from, next_newline_);
+        if (line_end != npos && line_end > from && text_[line_end - 1] == '\r') --line_end;
+        pos_ = std::min({next_of(delimiters_.open[0], from, next_open_), line_end, text_.size()});
+    }
+
+    // The first c at or after from; found: the last answer, searched again only once passed.
+    std::string::size_type next_of(char c, std::string::size_type from,
+                                   std::string::size_type& found) const {
+        if (found < from) found = text_.find(c, from);
+        return found;
     }
 
     std::string::size_type newline_length() const {
@@ -205,6 +211,10 @@ private:
     const std::string& text_;
     std::string::size_type pos_ = 0;
     std::string::size_type error_at_ = 0;
+    // Where skip_plain_text found the next "\n" and the next delimiter's first character (npos:
+    // none); 0 before it looked, as every search starts past the first character.
+    std::string::size_type next_newline_ = 0;
+    std::string::size_type next_open_ = 0;
     Delimiters delimiters_;
     std::vector<std::pair<std::string, std::string::size_type>> open_sections_;
 };
