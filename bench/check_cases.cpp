@@ -1,7 +1,8 @@
 // tls-profile check without endpoints over every joined service, beside the same work done
 // directly: parse the store; for each service parse its descriptor and compare it with its entry,
-// render its template for its level into memory and compare that with its rendered file, follow its
-// reloader link to an executable file; parse each level's DH file once and take its size.
+// render its template for its level into memory and compare that with its rendered file, read its
+// reloader link, compare where it points with the descriptor's reloader and follow it to an
+// executable file; parse each level's DH file once and take its size.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +32,6 @@ struct Size {
 
 const Size CHECK_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 
-std::string service_path(const char* directory, const std::string& name) {
-    return directory + name + qelmtls::SERVICE_FILE_SUFFIX;
-}
-
 // A host as join and apply leave it: count services with descriptors, reloader links and
 // rendered files that are current.
 std::function<void()> applied_services(int count) {
@@ -51,8 +48,8 @@ std::function<void()> applied_services(int count) {
             descriptor["display-name-i18n"] = entry["display-name-i18n"];
             descriptor["mustache-path"] = template_path();
             descriptor["reloader-path"] = reloader_program_path();
-            write_plain(service_path(qelmtls::SERVICES_DIR, name), direct::json_text(descriptor));
-            link_plain(reloader_program_path(), service_path(qelmtls::LOCAL_RELOADER_DIR, name));
+            write_plain(qelmtls::descriptor_path(name), direct::json_text(descriptor));
+            link_plain(reloader_program_path(), qelmtls::reloader_link_path(name));
         }
         qelmtls::APIProvider().render_service_template();
         flush_to_disk();
@@ -77,9 +74,12 @@ int dh_file_bits(const std::string& path) {
     return parameters ? EVP_PKEY_get_bits(parameters.get()) : 0;
 }
 
-bool executable_link(const std::string& link) {
+// A link to the program the descriptor names, which is an executable file.
+bool executable_link(const std::string& link, const std::string& program) {
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
     struct stat status {};
-    return lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+    return length >= 0 && program.compare(0, std::string::npos, target, length) == 0 &&
            stat(link.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
            access(link.c_str(), X_OK) == 0;
 }
@@ -88,7 +88,7 @@ bool direct_service(const Json::Value& store, const std::string& name,
                     std::map<std::string, int>& dh_bits) {
     const Json::Value& entry = store["services"][name];
     Json::Value descriptor;
-    if (!direct::load_json(service_path(qelmtls::SERVICES_DIR, name), descriptor)) return false;
+    if (!direct::load_json(qelmtls::descriptor_path(name), descriptor)) return false;
     bool ok = descriptor["service"] == name && descriptor["display-name"] == entry["display-name"] &&
               descriptor["display-name-i18n"] == entry["display-name-i18n"];
     int level = entry["current-level"].asInt();
@@ -97,8 +97,9 @@ bool direct_service(const Json::Value& store, const std::string& name,
     if (!direct::read_file(descriptor["mustache-path"].asString(), template_text) ||
         !direct::render_text(template_text, direct::level_key(level), text))
         return false;
-    ok = direct::read_file(service_path(qelmtls::CONFIG_DIR, name), on_disk) && on_disk == text && ok;
-    ok = executable_link(service_path(qelmtls::LOCAL_RELOADER_DIR, name)) && ok;
+    ok = direct::read_file(qelmtls::rendered_config_path(name), on_disk) && on_disk == text && ok;
+    ok = executable_link(qelmtls::reloader_link_path(name), descriptor["reloader-path"].asString()) &&
+         ok;
     const char* dh_file = qelmtls::policy_for(level)->dh_file;
     if (dh_file == nullptr) return ok;
     auto known = dh_bits.find(dh_file);
@@ -143,7 +144,7 @@ bool check_check_floors(std::string& problem) {
         return false;
     }
     // One stale rendered file, and both sides must see it.
-    direct::durable_replace(service_path(qelmtls::CONFIG_DIR, stored_service_name(0)), "edited\n");
+    direct::durable_replace(qelmtls::rendered_config_path(stored_service_name(0)), "edited\n");
     if (!library_check(library) || !direct_check(floor) || library != 11 || floor != 11) {
         problem = "check: the floor and the library disagree on a stale rendered file";
         return false;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-bool is_blank(const std::string& text) { return text.find_first_not_of(" \t") == npos; }
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t") == npos; }
 
 // ---- The template as kainjow reads it ----
 
@@ -42,9 +43,10 @@ enum class Kind { text, newline, variable, section, section_end, comment, partia
 
 struct Piece {
     Kind kind;
-    std::string raw;        // as written, a tag with its delimiters
-    std::string name;       // a partial's name
-    Delimiters delimiters;  // those a partial tag was written with
+    std::string_view raw;  // as written, a tag with its delimiters: a part of the template text
+    std::string name;      // a partial's name
+    std::string open;      // the delimiters a partial tag was written with
+    std::string close;
 };
 
 bool is_delimiter(const std::string& text) {
@@ -94,6 +96,14 @@ public:
     // False with EINVAL for a tag that does not close, a bad delimiter change, a partial name
     // that is no file name, or sections that do not pair up.
     bool scan(std::vector<Piece>& pieces) {
+        // Every piece but plain text is a line ending or a tag, with at most one run of text
+        // before it: room for them all (while the delimiters stay), so that the pieces are not
+        // moved again and again as they are scanned.
+        std::string::size_type marks = std::count(text_.begin(), text_.end(), '\n');
+        for (std::string::size_type at = text_.find(delimiters_.open); at != npos;
+             at = text_.find(delimiters_.open, at + delimiters_.open.size()))
+            ++marks;
+        pieces.reserve(2 * marks + 1);
         if (!scan_pieces(pieces)) return false;
         if (open_sections_.empty()) return true;
         error_at_ = open_sections_.back().second;
@@ -117,7 +127,8 @@ private:
                 errno = EINVAL;
                 return false;
             }
-            if (!tag) pieces.push_back(Piece{Kind::newline, take(newline), {}, {}});
+            if (tag) next_open_ = 0;  // the tag may have changed the delimiters
+            if (!tag) pieces.push_back(Piece{Kind::newline, take(newline), {}, {}, {}});
             text_start = pos_;
         }
         add_text(text_start, pieces);
@@ -126,10 +137,20 @@ private:
 
     // Only a delimiter's first character or a line ending can end a run of plain text; comparing
     // the whole delimiter at every position made this scan cost half as much as kainjow's parse.
+    // Each of the two is searched for once (memchr) and kept until the scan passes it; a "\r"
+    // ends the run only before a "\n".
     void skip_plain_text() {
-        const char open = delimiters_.open[0];
-        do ++pos_;
-        while (pos_ < text_.size() && text_[pos_] != open && text_[pos_] != '\n' && text_[pos_] != '\r');
+        const std::string::size_type from = pos_ + 1;
+        std::string::size_type line_end = next_of('\n', from, next_newline_);
+        if (line_end != npos && line_end > from && text_[line_end - 1] == '\r') --line_end;
+        pos_ = std::min({next_of(delimiters_.open[0], from, next_open_), line_end, text_.size()});
+    }
+
+    // The first c at or after from; found: the last answer, searched again only once passed.
+    std::string::size_type next_of(char c, std::string::size_type from,
+                                   std::string::size_type& found) const {
+        if (found < from) found = text_.find(c, from);
+        return found;
     }
 
     std::string::size_type newline_length() const {
@@ -137,15 +158,16 @@ private:
         return text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 0;
     }
 
-    std::string take(std::string::size_type length) {
-        std::string taken = text_.substr(pos_, length);
+    std::string_view take(std::string::size_type length) {
+        const std::string_view taken = std::string_view(text_).substr(pos_, length);
         pos_ += length;
         return taken;
     }
 
     void add_text(std::string::size_type start, std::vector<Piece>& pieces) const {
         if (pos_ > start)
-            pieces.push_back(Piece{Kind::text, text_.substr(start, pos_ - start), {}, {}});
+            pieces.push_back(
+                Piece{Kind::text, std::string_view(text_).substr(start, pos_ - start), {}, {}, {}});
     }
 
     bool scan_tag(std::vector<Piece>& pieces) {
@@ -159,13 +181,14 @@ private:
         if (close_start == npos) return false;
         const std::string contents =
             trim(text_.substr(contents_start, close_start - contents_start));
-        Piece piece{kind_of(contents, triple), take(close_start + close.size() - pos_), {}, {}};
+        Piece piece{kind_of(contents, triple), take(close_start + close.size() - pos_), {}, {}, {}};
         if (!contents.empty() && contents[0] == '=') {
             piece.kind = Kind::delimiters;
             if (!parse_delimiters(contents, delimiters_)) return false;
         } else if (piece.kind == Kind::partial) {
             piece.name = trim(contents.substr(1));
-            piece.delimiters = delimiters_;
+            piece.open = delimiters_.open;
+            piece.close = delimiters_.close;
             if (!is_partial_name(piece.name)) return false;
         } else if (!pair_section(piece.kind, contents)) {
             return false;
@@ -188,6 +211,10 @@ private:
     const std::string& text_;
     std::string::size_type pos_ = 0;
     std::string::size_type error_at_ = 0;
+    // Where skip_plain_text found the next "\n" and the next delimiter's first character (npos:
+    // none); 0 before it looked, as every search starts past the first character.
+    std::string::size_type next_newline_ = 0;
+    std::string::size_type next_open_ = 0;
     Delimiters delimiters_;
     std::vector<std::pair<std::string, std::string::size_type>> open_sections_;
 };
@@ -248,7 +275,7 @@ private:
     bool emit_tag(const Piece& piece, const std::string& indent, std::string& out) {
         if (piece.kind == Kind::partial) {
             const std::string name = name_partial_(PartialRef{piece.name, indent, base_ + depth_});
-            out += piece.delimiters.open + ">" + name + piece.delimiters.close;
+            out += piece.open + ">" + name + piece.close;
             return true;
         }
         out += piece.raw;
@@ -277,6 +304,7 @@ bool prepare_template(const std::string& text, int base, const PartialNamer& nam
         syntax_line = scanner.error_line();
         return false;
     }
+    prepared.reserve(prepared.size() + text.size() + pieces.size());
     return Emitter(base, name_partial).emit(pieces, prepared);
 }
 

@@ -251,8 +251,13 @@ class Output {
 public:
     Output& operator<<(const std::string& piece) {
         if (text_.size() + piece.size() > MAX_OUTPUT) throw OutputTooLarge();
-        for (char c : piece)
-            if (c != SECTION_MARK) text_ += c;
+        // The runs between marks, whole: most pieces hold no mark at all.
+        for (std::string::size_type start = 0; start < piece.size();) {
+            std::string::size_type mark = piece.find(SECTION_MARK, start);
+            if (mark == npos) mark = piece.size();
+            text_.append(piece, start, mark - start);
+            start = mark + 1;
+        }
         return *this;
     }
     std::string& text() { return text_; }

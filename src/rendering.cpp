@@ -175,23 +175,35 @@ int APIProvider::render_service_text(const std::string& service_name, int level,
 int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
                                       std::vector<std::string>& texts,
                                       std::vector<Json::Value>& descriptors) const {
+    Json::Value services;
+    return render_service_texts(outcomes, texts, descriptors, services);
+}
+
+int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
+                                      std::vector<std::string>& texts,
+                                      std::vector<Json::Value>& descriptors,
+                                      Json::Value& services) const {
     outcomes.clear();
     texts.clear();
     descriptors.clear();
+    services = Json::Value();
     const WriterLock lock(WriterLock::Mode::shared);
     if (lock.state() == WriterLock::State::timed_out) return -1;
-    const Json::Value document = load_datastore();
-    const Json::Value* services = json::find_member(document, "services");
-    if (services == nullptr || !services->isObject()) return 0;
-    for (const std::string& name : services->getMemberNames()) {
-        outcomes.emplace_back();
-        texts.emplace_back();
-        descriptors.emplace_back();
-        RenderOutcome& outcome = outcomes.back();
-        if (!render_one_text(document, name, -1, texts.back(), outcome, descriptors.back()) &&
+    Json::Value document = load_datastore();
+    const Json::Value* entries = json::find_member(document, "services");
+    if (entries == nullptr || !entries->isObject()) return 0;
+    const std::vector<std::string> names = entries->getMemberNames();
+    outcomes.resize(names.size());
+    texts.resize(names.size());
+    descriptors.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        RenderOutcome& outcome = outcomes[i];
+        if (!render_one_text(document, names[i], -1, texts[i], outcome, descriptors[i]) &&
             outcome.reason != RenderReason::negative_level)
-            outcome.level = resolve_service_level(document, name);
+            outcome.level = resolve_service_level(document, names[i]);
     }
+    // Moved out last: the levels above are read from the whole document.
+    services.swap(document["services"]);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <qelmtls/api_provider.hpp>
+#include <qelmtls/data_store_provider.hpp>
 #include <qelmtls/paths.hpp>
 
 #include "support/file_tree.hpp"
@@ -77,6 +78,21 @@ TEST_F(RenderTextsTest, GivesWhatRenderingWritesAndEveryServicesLevel) {
     EXPECT_EQ(descriptors[3]["mustache-path"], TEMPLATE);
 }
 
+TEST_F(RenderTextsTest, GivesTheStoredServicesRenderedFrom) {
+    scratch::write_store(R"({"default-level": 2, "services": {
+        "web": {"display-name": "W", "current-level": 1}, "lost": {"display-name": "L"}}})");
+    write_descriptor("web", R"(, "mustache-path": ")" + TEMPLATE + R"(")");
+    std::vector<RenderOutcome> outcomes;
+    std::vector<std::string> texts;
+    std::vector<Json::Value> descriptors;
+    Json::Value services;
+    ASSERT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors, services), 0);
+    EXPECT_EQ(services, qelmtls::DataStoreProvider().list_services());
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].level, 2);
+    EXPECT_EQ(outcomes[1].level, 1);
+}
+
 TEST_F(RenderTextsTest, StoreThatCannotBeLoadedGivesNoServices) {
     std::vector<RenderOutcome> outcomes(1);
     std::vector<std::string> texts(1);
@@ -85,6 +101,9 @@ TEST_F(RenderTextsTest, StoreThatCannotBeLoadedGivesNoServices) {
     EXPECT_TRUE(outcomes.empty());
     EXPECT_TRUE(descriptors.empty());
     EXPECT_TRUE(texts.empty());
+    Json::Value services(Json::objectValue);
+    EXPECT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors, services), 0);
+    EXPECT_TRUE(services.isNull());
 }
 
 }  // namespace

@@ -124,15 +124,7 @@ Json::Value endpoint_document(const EndpointFinding& finding) {
     document["handshakes"] = finding.probe.handshakes;
     document["differences"] = finding.probe.error.empty() ? Json::Value(finding.probe.differences())
                                                           : Json::Value();
-    document["checks"] = Json::Value(Json::arrayValue);
-    for (const ProbeCheck& check : finding.probe.checks) {
-        Json::Value row(Json::objectValue);
-        row["check"] = check.name;
-        row["expected"] = check.expected;
-        row["measured"] = check.measured;
-        row["result"] = check.ok ? "ok" : "differs";
-        document["checks"].append(row);
-    }
+    document["checks"] = checks_document(finding.probe.checks);
     return document;
 }
 

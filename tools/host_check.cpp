@@ -35,10 +35,6 @@ Finding failed(const std::string& status, const std::string& message,
     return Finding{status, false, message, path};
 }
 
-std::string service_file(const char* directory, const std::string& service) {
-    return directory + service + qelmtls::SERVICE_FILE_SUFFIX;
-}
-
 std::string string_member(const Json::Value& object, const char* key) {
     const Json::Value& value = member(object, key);
     return value.isString() ? value.asString() : std::string();
@@ -83,27 +79,40 @@ Finding unread_descriptor(const std::string& path, int error) {
                   "cannot read its descriptor " + printable(path) + ": " + std::strerror(error), path);
 }
 
-// The first join rule the descriptor breaks, or "" when it keeps them all.
-std::string broken_rule(const Json::Value& descriptor) {
-    if (!descriptor.isObject()) return "it is not a JSON object";
-    Json::Value config(Json::objectValue);
-    config["services"].append(descriptor);
-    std::vector<qelmtls::ConfigProblem> problems;
-    if (qelmtls::APIProvider().check_registration_config(config, problems)) return std::string();
-    const std::string& message = problems.front().message;
-    const std::string where = "services[0]: ";
-    return message.compare(0, where.size(), where) == 0 ? message.substr(where.size()) : message;
-}
+// The join rules, applied to one descriptor after another as the only service of a registration
+// config: each descriptor is lent to the config, not copied into it.
+class JoinRules {
+public:
+    JoinRules() : config_(Json::objectValue) { config_["services"].append(Json::Value()); }
+
+    // The first rule the descriptor breaks, or "" when it keeps them all.
+    std::string broken_rule(Json::Value& descriptor) {
+        if (!descriptor.isObject()) return "it is not a JSON object";
+        Json::Value& lent = config_["services"][0];
+        lent.swap(descriptor);
+        const bool kept = qelmtls::APIProvider().check_registration_config(config_, problems_);
+        lent.swap(descriptor);
+        if (kept) return std::string();
+        const std::string& message = problems_.front().message;
+        const std::string where = "services[0]: ";
+        return message.compare(0, where.size(), where) == 0 ? message.substr(where.size()) : message;
+    }
+
+private:
+    Json::Value config_;
+    std::vector<qelmtls::ConfigProblem> problems_;
+};
 
 // descriptor: as rendering read it, null when it could not; what is wrong with it makes it null.
 Finding check_descriptor(const qelmtls::RenderOutcome& render, const Json::Value& services,
-                         Json::Value& descriptor, std::vector<std::string>& changes) {
+                         Json::Value& descriptor, JoinRules& rules,
+                         std::vector<std::string>& changes) {
     const std::string& service = render.service;
     if (render.reason == RenderReason::unsafe_name)
         return failed("invalid", "the name " + quoted(service) + " cannot be a file name");
-    const std::string path = service_file(qelmtls::SERVICES_DIR, service);
+    const std::string path = qelmtls::descriptor_path(service);
     if (descriptor.isNull()) return unread_descriptor(path, render.error);
-    const std::string rule = broken_rule(descriptor);
+    const std::string rule = rules.broken_rule(descriptor);
     if (!rule.empty()) {
         Finding finding =
             failed("invalid", "its descriptor " + printable(path) + " is not valid: " + rule, path);
@@ -204,10 +213,14 @@ std::string unusable_program(const std::string& path) {
     return std::string();
 }
 
-std::string link_target(const std::string& link) {
-    char target[4096];
-    ssize_t length = readlink(link.c_str(), target, sizeof target);
-    return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+// What the link points at; false with errno set when link is none (EINVAL: it is no symbolic
+// link) or cannot be read.
+bool read_link(const std::string& link, std::string& target) {
+    char buffer[4096];
+    ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+    if (length < 0) return false;
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
 }
 
 bool in_directory(const std::string& path, const std::string& directory) {
@@ -220,33 +233,36 @@ bool in_directory(const std::string& path, const std::string& directory) {
 // service's name.
 std::string system_reloader(const std::string& service, const std::string& reloader_path) {
     if (in_directory(reloader_path, qelmtls::SYSTEM_RELOADER_DIR)) return reloader_path;
-    const std::string entry = service_file(qelmtls::SYSTEM_RELOADER_DIR, service);
+    const std::string entry = qelmtls::service_file_path(qelmtls::SYSTEM_RELOADER_DIR, service);
     struct stat status {};
     return lstat(entry.c_str(), &status) == 0 ? entry : std::string();
 }
 
+// The link read into target: where it points and whether that can run.
 Finding check_link(const std::string& link, const std::string& reloader_path,
-                   const struct stat& status, std::string& target) {
-    if (!S_ISLNK(status.st_mode))
-        return failed("not-a-link", "its reloader link " + printable(link) + " is not a symbolic link",
-                      link);
-    target = link_target(link);
-    const std::string points = "its reloader link " + printable(link) + " points at " + printable(target);
+                   const std::string& target) {
+    const auto points = [&] {
+        return "its reloader link " + printable(link) + " points at " + printable(target);
+    };
     if (!reloader_path.empty() && target != reloader_path)
-        return failed("other-target", points + ", its descriptor names " + printable(reloader_path),
+        return failed("other-target", points() + ", its descriptor names " + printable(reloader_path),
                       link);
     const std::string why = unusable_program(link);
-    if (why == "does not exist") return failed("dangling", points + ", which does not exist", link);
-    if (!why.empty()) return failed("not-executable", points + ", which " + why, link);
-    return passed("ok", link);
+    if (why.empty()) return passed("ok", link);
+    if (why == "does not exist") return failed("dangling", points() + ", which does not exist", link);
+    return failed("not-executable", points() + ", which " + why, link);
 }
 
 Finding check_reloader(const std::string& service, const Json::Value& descriptor,
                        std::string& target) {
-    const std::string link = service_file(qelmtls::LOCAL_RELOADER_DIR, service);
+    const std::string link = qelmtls::reloader_link_path(service);
     const std::string reloader_path = string_member(descriptor, "reloader-path");
-    struct stat status {};
-    if (lstat(link.c_str(), &status) == 0) return check_link(link, reloader_path, status, target);
+    // readlink both reads the link and tells what lstat would: a file that is no link (EINVAL),
+    // none at all (ENOENT), or a path that cannot be examined.
+    if (read_link(link, target)) return check_link(link, reloader_path, target);
+    if (errno == EINVAL)
+        return failed("not-a-link", "its reloader link " + printable(link) + " is not a symbolic link",
+                      link);
     if (errno != ENOENT)
         return failed("unreadable",
                       "cannot examine its reloader link " + printable(link) + ": " + std::strerror(errno),
@@ -344,34 +360,35 @@ private:
 }  // namespace
 
 std::optional<std::vector<ServiceFindings>> check_services(std::string& error) {
-    qelmtls::DataStoreProvider store;
-    const Json::Value services = store.list_services();
+    std::vector<qelmtls::RenderOutcome> outcomes;
+    std::vector<std::string> texts;
+    std::vector<Json::Value> descriptors;
+    Json::Value services;
+    const int rendered =
+        qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors, services);
+    // A store that cannot be loaded says so, whether or not a writer holds it.
+    if (rendered != 0 && qelmtls::DataStoreProvider().list_services().isObject()) {
+        error = "the data store is locked by a writer";
+        return std::nullopt;
+    }
     if (!services.isObject()) {
         error = "the data store cannot be loaded";
         return std::nullopt;
     }
-    std::vector<qelmtls::RenderOutcome> outcomes;
-    std::vector<std::string> texts;
-    std::vector<Json::Value> descriptors;
-    if (qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors) != 0) {
-        error = "the data store is locked by a writer";
-        return std::nullopt;
-    }
-    std::vector<ServiceFindings> checked;
-    checked.reserve(outcomes.size());
+    std::vector<ServiceFindings> checked(outcomes.size());
+    JoinRules rules;
     DhFiles dh_files;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        ServiceFindings findings;
+        ServiceFindings& findings = checked[i];
         findings.service = outcomes[i].service;
         findings.level = outcomes[i].level;
-        findings.render = outcomes[i];
         findings.descriptor =
-            check_descriptor(outcomes[i], services, descriptors[i], findings.regen_changes);
+            check_descriptor(outcomes[i], services, descriptors[i], rules, findings.regen_changes);
         findings.rendered = check_rendered(outcomes[i], texts[i]);
         findings.reloader =
             check_reloader(findings.service, descriptors[i], findings.reloader_target);
         dh_files.check(findings.level, findings);
-        checked.push_back(std::move(findings));
+        findings.render = std::move(outcomes[i]);
     }
     return checked;
 }

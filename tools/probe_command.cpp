@@ -292,15 +292,7 @@ Json::Value cipher_document(const std::vector<CipherAudit>& audits) {
 
 void add_measurement(Json::Value& report, const ServiceContext& level,
                      const std::vector<Check>& checks, const Measurement& measurement) {
-    report["checks"] = Json::Value(Json::arrayValue);
-    for (const Check& check : checks) {
-        Json::Value row(Json::objectValue);
-        row["check"] = check.name;
-        row["expected"] = check.expected;
-        row["measured"] = check.measured;
-        row["result"] = check.ok ? "ok" : "differs";
-        report["checks"].append(row);
-    }
+    report["checks"] = checks_document(checks);
     Json::Value protocols(Json::arrayValue);
     for (const CipherAudit& audit : measurement.ciphers)
         if (!audit.accepted.empty()) protocols.append(protocol_name(audit.version));
@@ -396,6 +388,19 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
 int ProbeFindings::differences() const {
     return static_cast<int>(
         std::count_if(checks.begin(), checks.end(), [](const Check& check) { return !check.ok; }));
+}
+
+Json::Value checks_document(const std::vector<ProbeCheck>& checks) {
+    Json::Value rows(Json::arrayValue);
+    for (const ProbeCheck& check : checks) {
+        Json::Value row(Json::objectValue);
+        row["check"] = check.name;
+        row["expected"] = check.expected;
+        row["measured"] = check.measured;
+        row["result"] = check.ok ? "ok" : "differs";
+        rows.append(row);
+    }
+    return rows;
 }
 
 ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "handshake.hpp"
 #include "service_context.hpp"
 
@@ -37,6 +39,9 @@ struct ProbeFindings {
 // The probe's handshakes and checks against a level read with read_service_context, without a
 // word printed. The caller ignores SIGPIPE.
 ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level);
+
+// The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").
+Json::Value checks_document(const std::vector<ProbeCheck>& checks);
 
 // Exit status 1 also when the endpoint differs from the level in any check.
 int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,

@@ -65,6 +65,11 @@ public:
     // otherwise.
     int render_service_texts(std::vector<RenderOutcome>& outcomes, std::vector<std::string>& texts,
                              std::vector<Json::Value>& descriptors) const;
+    // The same, also giving the data store's "services" object that they were rendered from: null
+    // when the data store cannot be loaded (and on -1), so that a caller comparing the store with
+    // the descriptors needs no second load.
+    int render_service_texts(std::vector<RenderOutcome>& outcomes, std::vector<std::string>& texts,
+                             std::vector<Json::Value>& descriptors, Json::Value& services) const;
     // The installed descriptor file of a service, read as the framework reads it (a regular file
     // only, size-capped). 0, or -1 with errno set and a log line.
     int read_service_descriptor(const std::string& service_name, Json::Value& descriptor) const;
