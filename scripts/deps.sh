@@ -13,6 +13,16 @@ install_missing_packages() {
     echo "== installing ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update
+    apt_update_once
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# One apt-get update per run of scripts/test, however many stages install something: the stages
+# inherit the mark.
+apt_update_once() {
+    [ "${QELMTLS_APT_UPDATED:-}" = 1 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    timeout 600 $sudo apt-get update || return 1
+    export QELMTLS_APT_UPDATED=1
 }
