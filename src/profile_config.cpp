@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -46,9 +47,15 @@ Bio open_dh_file(const std::string& path) {
         close(fd);
         return Bio(BIO_new_mem_buf("", 0), &BIO_free);
     }
-    Bio bio(BIO_new_fd(fd, BIO_CLOSE), &BIO_free);
-    if (!bio) {
+    // Buffered: PEM lines are read one at a time, which costs a system call a byte on a bare fd.
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
         close(fd);
+        return Bio(nullptr, &BIO_free);
+    }
+    Bio bio(BIO_new_fp(file, BIO_CLOSE), &BIO_free);
+    if (!bio) {
+        fclose(file);
         errno = ENOMEM;
     }
     return bio;
