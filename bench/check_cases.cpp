@@ -12,25 +12,17 @@
 #include <openssl/pem.h>
 
 #include <qelmtls/api_provider.hpp>
+#include <qelmtls/levels.hpp>
 #include <qelmtls/paths.hpp>
 
 #include "bench_root.hpp"
 #include "cases.hpp"
 #include "direct_ops.hpp"
 #include "host_check.hpp"
-#include <qelmtls/levels.hpp>
 #include "paired_cases.hpp"
 
 namespace bench {
 namespace {
-
-struct Size {
-    int services;
-    int iterations;
-    int repetitions;
-};
-
-const Size CHECK_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
 
 // A host as join and apply leave it: count services with descriptors, reloader links and
 // rendered files that are current.
@@ -129,7 +121,7 @@ std::function<bool()> all_compliant(bool (*check)(int&), int count) {
 }  // namespace
 
 void register_check_cases() {
-    for (const Size& size : CHECK_SIZES)
+    for (const CallSize& size : CALL_SIZES)
         register_pair({"check", size.services, "services", 1.3, size.iterations, size.repetitions},
                       {applied_services(size.services), nullptr,
                        all_compliant(library_check, size.services),

@@ -19,14 +19,6 @@ namespace {
 // Services already in the store when a call joins or leaves others.
 constexpr int BASE_STORE_SIZE = 10;
 
-struct CallSize {
-    int services;
-    int iterations;
-    int repetitions;
-};
-
-const CallSize CALL_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
-
 using qelmtls::descriptor_path;
 using qelmtls::reloader_link_path;
 using qelmtls::rendered_config_path;

@@ -31,6 +31,15 @@ struct PairPlan {
     int repetitions;     // the report takes the median over these
 };
 
+// The sizes of the operations over many services (or reloaders): fewer timed calls and repetitions
+// where one call takes longer.
+struct CallSize {
+    int services;
+    int iterations;
+    int repetitions;
+};
+inline constexpr CallSize CALL_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
+
 // Registers the benchmark "<operation>/<size>". Its time is the library's; the counters floor_us
 // (the floor's time per call) and ratio (library time / floor time within the repetition) give
 // the rest.

@@ -11,15 +11,6 @@
 namespace bench {
 namespace {
 
-struct Size {
-    int services;
-    int iterations;
-    int repetitions;
-};
-
-const Size RENDER_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
-const Size RELOAD_SIZES[] = {{10, 3, 25}, {100, 1, 15}, {1000, 1, 7}};
-
 // A store of count services, each with a descriptor that names the template.
 std::function<void()> services_with_templates(int count) {
     return [count] {
@@ -89,13 +80,13 @@ bool direct_reload() {
 }  // namespace
 
 void register_render_reload_cases() {
-    for (const Size& size : RENDER_SIZES)
+    for (const CallSize& size : CALL_SIZES)
         register_pair({"render_service_template", size.services, "services", 1.3, size.iterations,
                        size.repetitions},
                       {services_with_templates(size.services), nullptr,
                        [] { return qelmtls::APIProvider().render_service_template() == 0; },
                        direct_render});
-    for (const Size& size : RELOAD_SIZES)
+    for (const CallSize& size : CALL_SIZES)
         register_pair({"execute_service_reloader", size.services, "reloaders", 1.3,
                        size.iterations, size.repetitions},
                       {reloader_links(size.services), nullptr,

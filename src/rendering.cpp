@@ -9,11 +9,11 @@
 
 #include <cerrno>
 
+#include <qelmtls/levels.hpp>
 #include <qelmtls/paths.hpp>
 
 #include "datastore.hpp"
 #include "json_access.hpp"
-#include <qelmtls/levels.hpp>
 #include "log.hpp"
 #include "mustache_render.hpp"
 #include "service_files.hpp"

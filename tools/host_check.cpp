@@ -17,7 +17,6 @@
 #include "json_text.hpp"
 #include "key_exchange.hpp"
 #include "level_names.hpp"
-#include <qelmtls/levels.hpp>
 #include "outcome_text.hpp"
 
 namespace tls_profile {

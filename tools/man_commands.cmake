@@ -49,10 +49,12 @@ foreach(command IN LISTS commands)
   endforeach()
 endforeach()
 
-# FILES: every compiled-in path, with what the framework does with it.
+# FILES: every compiled-in path, with what the framework does with it. A role names a constant of
+# paths.hpp, or CONSTANT+NAME for the file NAME in that directory.
 file(READ ${PATHS} paths_header)
 set(path_roles
   "DATASTORE_PATH=the data store: the default level and each joined service's entry (read, and written by set\\-default, set, join, leave and regen)"
+  "DATASTORE_DIR+.datastore.lock=the writers' lock, mode 0600, made when missing: writers hold it alone and render and apply share it, and a writer that cannot take it within 30 seconds fails"
   "SERVICES_DIR=one descriptor file NAME.conf per joined service (written by join, removed by leave, read by render, regen, status and check)"
   "CONFIG_DIR=one rendered configuration file NAME.conf per service with a template (written by render and apply, removed by leave, compared by check)"
   "SYSTEM_RELOADER_DIR=reloaders the system installs, each run by reload and apply before the local ones"
@@ -60,22 +62,17 @@ set(path_roles
   "DHPARAM_DIR=dh2048.pem and dh1024.pem, the DH parameters of the intermediate and old levels (read)")
 set(files_text "")
 foreach(role IN LISTS path_roles)
-  string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ "${role}")
+  string(REGEX MATCH "^([A-Z_]+)(\\+([^=]*))?=(.*)$" _ "${role}")
   set(constant "${CMAKE_MATCH_1}")
-  set(what "${CMAKE_MATCH_2}")
+  set(file_name "${CMAKE_MATCH_3}")
+  set(what "${CMAKE_MATCH_4}")
   string(REGEX MATCH "${constant}\\[\\] =[ \n]*\"([^\"]*)\"" _ "${paths_header}")
   if(NOT CMAKE_MATCH_1)
     message(FATAL_ERROR "${constant} not found in ${PATHS}")
   endif()
-  roff_text("${CMAKE_MATCH_1}" path)
+  roff_text("${CMAKE_MATCH_1}${file_name}" path)
   string(APPEND files_text ".TP\n.I ${path}\n${what}\n")
 endforeach()
-string(REGEX MATCH "DATASTORE_DIR\\[\\] =[ \n]*\"([^\"]*)\"" _ "${paths_header}")
-if(NOT CMAKE_MATCH_1)
-  message(FATAL_ERROR "DATASTORE_DIR not found in ${PATHS}")
-endif()
-roff_text("${CMAKE_MATCH_1}.datastore.lock" lock_path)
-string(APPEND files_text ".TP\n.I ${lock_path}\nthe writers' lock, mode 0600, made when missing: writers hold it alone, render and apply share it; a writer that cannot take it within 30 seconds fails\n")
 string(APPEND files_text ".TP\nthe templates that services name\nread by render and apply, with their partials from the same directory; never written\n")
 file(READ ${SECTIONS} sections)
 string(REPLACE "@FILES@\n" "${files_text}" sections "${sections}")

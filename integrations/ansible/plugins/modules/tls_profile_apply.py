@@ -21,16 +21,13 @@ options:
       - Whether to run the reloaders after a rendered file changed.
     type: bool
     default: true
-  tool:
-    description:
-      - The C(tls-profile) program, a name looked up on C(PATH) or a path.
-    type: str
-    default: tls-profile
 notes:
   - Supports check mode, which compares the same way and renders nothing.
   - Supports diff mode, which shows each rendered file that changes, before and after.
   - A template that cannot be rendered fails the task with the tool's sentence before any file is
     written, in check mode too.
+extends_documentation_fragment:
+  - qelm.tls_profile.tool
 author:
   - libqelmtls developers
 '''

@@ -34,14 +34,11 @@ options:
         succeeds with the verdicts, and the tool's sentence is a warning.
     type: bool
     default: true
-  tool:
-    description:
-      - The C(tls-profile) program, a name looked up on C(PATH) or a path.
-    type: str
-    default: tls-profile
 notes:
   - Supports check mode, in which it runs as well, since it changes nothing.
   - Diff mode shows nothing; nothing changes.
+extends_documentation_fragment:
+  - qelm.tls_profile.tool
 author:
   - libqelmtls developers
 '''

@@ -24,11 +24,6 @@ options:
         words, C(default) (C(0)) lets the service follow the default level.
     type: dict
     default: {}
-  tool:
-    description:
-      - The C(tls-profile) program, a name looked up on C(PATH) or a path.
-    type: str
-    default: tls-profile
 notes:
   - Supports check mode and diff mode; the diff shows the default level and every service's
     effective level before and after.
@@ -36,6 +31,8 @@ notes:
     with the tool's own sentence; in check mode, which runs no changing command, such a word fails
     the task with this module's sentence instead.
   - A service that has not joined fails the task before any level is changed.
+extends_documentation_fragment:
+  - qelm.tls_profile.tool
 author:
   - libqelmtls developers
 '''

@@ -35,11 +35,6 @@ options:
         template may be installed later); C(tls-profile join --no-check).
     type: bool
     default: true
-  tool:
-    description:
-      - The C(tls-profile) program, a name looked up on C(PATH) or a path.
-    type: str
-    default: tls-profile
 notes:
   - Supports check mode and diff mode; the diff shows the default level and every service's
     effective level before and after.
@@ -49,6 +44,8 @@ notes:
   - Other members of the config, such as C(system-service) or C(display-name-i18n), do not appear
     in C(tls-profile status) and so are not compared; change a service's display name or paths
     along with them, or leave and join.
+extends_documentation_fragment:
+  - qelm.tls_profile.tool
 author:
   - libqelmtls developers
 '''
