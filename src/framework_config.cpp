@@ -84,12 +84,16 @@ int update_datastore(const std::function<StoreChange(Json::Value&)>& change,
                      const std::function<void()>& on_failed_save,
                      const std::function<void()>& on_saved) {
     WriterLock lock(WriterLock::Mode::exclusive);
-    if (lock.state() == WriterLock::State::not_opened) {
-        QELMTLS_LOG("Lock data store failed. [%d][%s]: %s", lock.error(), strerror(lock.error()),
-                    writer_lock_path().c_str());
-        return STORE_WRITE_FAILED;
+    switch (lock.state()) {
+        case WriterLock::State::held:
+        case WriterLock::State::unavailable: break;  // the load or the save says why
+        case WriterLock::State::not_opened:
+            QELMTLS_LOG("Lock data store failed. [%d][%s]: %s", lock.error(),
+                        strerror(lock.error()), writer_lock_path().c_str());
+            return STORE_WRITE_FAILED;
+        case WriterLock::State::timed_out:
+        case WriterLock::State::failed: return STORE_WRITE_FAILED;  // logged by the lock
     }
-    if (!lock.locked()) return STORE_WRITE_FAILED;
     Json::Value document = load_datastore();
     if (document.isNull()) return STORE_UNLOADABLE;
     if (change(document) == StoreChange::discard) return STORE_DISCARDED;
@@ -119,6 +123,17 @@ int DataStoreProvider::get_service_level(const std::string& service_name) const 
     Json::Value document = load_datastore();
     if (document.isNull()) return -2;
     return resolve_service_level(document, service_name);
+}
+
+ServiceLevelLookup DataStoreProvider::lookup_service_level(const std::string& service_name) const {
+    ServiceLevelLookup lookup;
+    const Json::Value document = load_datastore();
+    if (document.isNull()) return lookup;
+    const bool joined = !find_service_entry(document, service_name).isNull();
+    const int level = resolve_service_level(document, service_name);  // logs an absent service
+    lookup.status = joined ? ServiceLevelLookup::Status::found : ServiceLevelLookup::Status::not_joined;
+    lookup.level = joined ? level : 0;
+    return lookup;
 }
 
 Json::Value DataStoreProvider::list_services() const {

@@ -161,6 +161,14 @@ int APIProvider::render_service_text(const std::string& service_name, std::strin
 int APIProvider::render_service_text(const std::string& service_name, int level,
                                      std::string& text, RenderOutcome& outcome) const {
     outcome = RenderOutcome();
+    // As for every service's rendering: never beside a writer that is changing this one.
+    const WriterLock lock(WriterLock::Mode::shared);
+    if (lock.state() == WriterLock::State::timed_out) {
+        outcome.service = service_name;
+        outcome.status = RenderStatus::failed;
+        outcome.reason = RenderReason::store_locked;
+        return -1;
+    }
     const Json::Value document = load_datastore();
     if (find_service_entry(document, service_name).isNull()) {
         QELMTLS_LOG("Service is not joined, not rendered. %s", loggable_name(service_name).c_str());

@@ -1,3 +1,7 @@
+// Its lines belong to the join and leave operations that replace and restore files, whose log
+// source they carry. Leave QELMTLS_LOG_SOURCE as it is.
+#define QELMTLS_LOG_SOURCE "api_provider.cpp"
+
 #include "replaced_files.hpp"
 
 #include <sys/stat.h>

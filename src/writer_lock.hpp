@@ -17,11 +17,20 @@ std::string writer_lock_path();
 class WriterLock {
 public:
     enum class Mode { exclusive, shared };
-    enum class State { held, not_opened, timed_out };
+    enum class State {
+        held,
+        not_opened,   // the lock file could not be opened: error() says why
+        timed_out,    // another holder kept it past the wait (logged)
+        unavailable,  // no lock can exist here: a read-only file system without a lock file, or no
+                      // data store directory. No writer can commit there either, so callers go on
+                      // without it and meet the failure where the store is loaded or saved.
+        failed,       // flock itself failed (ENOLCK on a network file system, say; logged)
+    };
 
-    // Opens the lock file (created with mode 0600 when missing, never removed) and waits at most
-    // WRITER_LOCK_WAIT for the lock. A timeout is logged here; a file that cannot be opened is
-    // the caller's to report, with error().
+    // Opens the lock file (created with mode 0600 when missing, never removed; opened read-only
+    // when it exists on a file system that refuses writing, as flock needs no write access) and
+    // waits at most WRITER_LOCK_WAIT for the lock. A timeout or a failed flock is logged here; a
+    // file that cannot be opened is the caller's to report, with error().
     explicit WriterLock(Mode mode);
     ~WriterLock();
     WriterLock(const WriterLock&) = delete;
@@ -29,7 +38,7 @@ public:
 
     State state() const { return state_; }
     bool locked() const { return state_ == State::held; }
-    int error() const { return error_; }  // errno of the failed open
+    int error() const { return error_; }  // errno of the failed open or flock
 
 private:
     int fd_ = -1;

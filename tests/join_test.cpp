@@ -187,10 +187,10 @@ TEST_F(JoinTest, AndLeaveRefuseWithoutTouchingAnyFile) {
          [] { scratch::write_store(R"({"services":{}})"); },
          {testlog::validator("Invalid format: no default-level"),
           testlog::store("Json format invalid. " + store)}},
+        // No lock can exist there, and no writer commit: the load says why.
         {"data store directory missing", config,
          [] { scratch::remove_tree(qelmtls::DATASTORE_DIR); },
-         {testlog::store("Lock data store failed. " + error_part(ENOENT) + ": " +
-                         qelmtls::writer_lock_path())}},
+         {testlog::store("Load json data failed. [No such file or directory] " + store)}},
     };
     for (const Case& c : cases) {
         for (auto operation : {&join, &leave}) {

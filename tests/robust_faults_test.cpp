@@ -102,10 +102,8 @@ std::vector<Case> cases() {
         {"store over the size limit, regeneration", nothing, regen, kRoomForSmallFiles, -1,
          {write_failed, testlog::api("Regen framework config failed.")}},
         {"store directory missing", [] { scratch::remove_tree(qelmtls::DATASTORE_DIR); },
-         set_default,
-         kNoLimit, -1,
-         {testlog::store("Lock data store failed. [2][No such file or directory]: " +
-                         qelmtls::writer_lock_path())}},
+         set_default, kNoLimit, -2,
+         {testlog::store("Load json data failed. [No such file or directory] " + store)}},
         {"store is a directory",
          [store] { scratch::remove_tree(store); scratch::make_dirs(store); }, set_web_level,
          kNoLimit, -2, {testlog::store("Load json data failed. [Is a directory] " + store)}},

@@ -279,6 +279,36 @@ const CommandCase COMMAND_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCommandTest, ::testing::ValuesIn(COMMAND_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A level stored by hand is not range-checked: get reports it as the level it is, never as the
+// "not joined" or "cannot be loaded" that the plain getter's -1 and -2 also mean.
+TEST_F(ToolTest, GetReportsEveryStoredLevelAsALevel) {
+    const struct {
+        int stored;
+        std::string text;
+        std::string json_level;
+    } cases[] = {
+        {-2, "none (-2)\n", R"("effective-level":-2,"effective-level-name":"none")"},
+        {-1, "none (-1)\n", R"("effective-level":-1,"effective-level-name":"none")"},
+        {0, "intermediate (2)\n", R"("effective-level":2,"effective-level-name":"intermediate")"},
+        {1, "modern (1)\n", R"("effective-level":1,"effective-level-name":"modern")"},
+        {3, "old (3)\n", R"("effective-level":3,"effective-level-name":"old")"},
+        {7, "intermediate (7)\n",
+         R"("effective-level":7,"effective-level-name":"intermediate")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        scratch::write_store(R"({"default-level": 2, "services": {"web": {"display-name": "Web",
+                             "current-level": )" + std::to_string(c.stored) + "}}}");
+        const tool::Run text = tool::run({"get", "web"});
+        EXPECT_EQ(text.status, 0);
+        EXPECT_EQ(text.out, c.text);
+        EXPECT_EQ(text.err, "");
+        const tool::Run json = tool::run({"get", "web", "--json"});
+        EXPECT_EQ(json.status, 0);
+        EXPECT_EQ(json.out, "{" + c.json_level + R"(,"service":"web"})" + "\n");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // join, set, apply, leave: a service with a template and a reloader, end to end
 

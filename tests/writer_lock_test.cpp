@@ -136,34 +136,37 @@ TEST_F(WriterLockTest, ConcurrentWritersLoseNoChange) {
     EXPECT_TRUE(filetree::removed(before, after).empty());
 }
 
+// A lock path that cannot be opened as the lock file (here a directory) stops the writers; only
+// a lock that cannot exist at all (no directory, a read-only file system) lets them go on to the
+// load and save, which then fail on their own.
 TEST_F(WriterLockTest, WriterThatCannotLockWritesNothing) {
-    scratch::remove_tree(qelmtls::DATASTORE_DIR);
+    scratch::write_store(R"({"default-level": 2, "services": {"mail": {"display-name": "M"}}})");
+    scratch::remove_tree(qelmtls::writer_lock_path());
+    scratch::make_dirs(qelmtls::writer_lock_path());
     const filetree::Tree before = filetree::take(qelmtls::PATH_PREFIX);
-    const std::string lock_failed = "Lock data store failed. " + testlog::error_part(ENOENT) +
+    const std::string lock_failed = "Lock data store failed. " + testlog::error_part(EISDIR) +
                                     ": " + qelmtls::writer_lock_path();
     const struct {
         const char* name;
         std::function<int()> call;
         int result;
-        std::string line;
+        std::vector<testlog::Expected> lines;
     } cases[] = {
         {"set_service_level",
          [] { return DataStoreProvider().set_service_level("mail", qelmtls::TLS_PROFILE_OLD); },
-         -1, lock_failed},
+         -1, {testlog::store(lock_failed)}},
         {"set_default_level",
          [] { return DataStoreProvider().set_default_level(qelmtls::TLS_PROFILE_OLD); }, -1,
-         lock_failed},
-        // Readers take no lock: they fail on the load alone.
-        {"get_default_level", [] { return DataStoreProvider().get_default_level(); }, -2,
-         "Load json data failed. [" + std::string(std::strerror(ENOENT)) + "] " +
-             DATASTORE_PATH},
+         {testlog::store(lock_failed)}},
+        // Readers take no lock.
+        {"get_default_level", [] { return DataStoreProvider().get_default_level(); }, 2, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testlog::clear();
         EXPECT_EQ(c.call(), c.result);
         EXPECT_TRUE(filetree::unchanged(before, filetree::take(qelmtls::PATH_PREFIX)));
-        EXPECT_TRUE(testlog::exactly(testlog::lines(), {testlog::store(c.line)}));
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
     }
 }
 

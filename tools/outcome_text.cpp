@@ -30,6 +30,7 @@ const ReasonName REASON_NAMES[] = {
     {RenderReason::syntax_error, "syntax-error"},
     {RenderReason::limit_exceeded, "limit-exceeded"},
     {RenderReason::output_not_written, "output-not-written"},
+    {RenderReason::store_locked, "store-locked"},
 };
 
 const char* reason_name(RenderReason reason) {
@@ -88,6 +89,8 @@ std::string render_why(const qelmtls::RenderOutcome& outcome) {
             return "the template " + file + " goes past the renderer's limits: " + error_text(outcome.error);
         case RenderReason::output_not_written:
             return "cannot write " + printable(outcome.output_path) + ": " + error_text(outcome.error);
+        case RenderReason::store_locked:
+            return "the data store is locked by a writer past the writers' bound";
         default: return "rendered";
     }
 }

@@ -15,20 +15,30 @@ struct ReleaseContext {
 };
 using ServiceCtx = std::unique_ptr<SSL_CTX, ReleaseContext>;
 
-std::string no_context_reason(const std::string& service, int effective_level) {
-    if (effective_level == -2) return "the data store cannot be loaded";
-    if (effective_level == -1) return "service " + service + " has not joined the framework";
+std::string no_context_reason(const std::string& service,
+                              const qelmtls::ServiceLevelLookup& lookup) {
+    using Status = qelmtls::ServiceLevelLookup::Status;
+    if (lookup.status == Status::store_unloadable) return "the data store cannot be loaded";
+    if (lookup.status == Status::not_joined)
+        return "service " + service + " has not joined the framework";
+    if (lookup.level < 0)
+        return "service " + service + " is at level " + std::to_string(lookup.level) +
+               ", which has no policy";
     return "the library gives service " + service + " no server context";
 }
 
 }  // namespace
 
 std::optional<ServiceContext> read_service_context(const std::string& service, std::string& error) {
-    int effective_level = qelmtls::DataStoreProvider().get_service_level(service);
-    ServiceCtx ctx(effective_level >= 0 ? qelmtls::APIProvider().acquire_server_context(service)
-                                        : nullptr);
+    const qelmtls::ServiceLevelLookup lookup =
+        qelmtls::DataStoreProvider().lookup_service_level(service);
+    const bool found = lookup.status == qelmtls::ServiceLevelLookup::Status::found;
+    const int effective_level = lookup.level;
+    ServiceCtx ctx(found && effective_level >= 0
+                       ? qelmtls::APIProvider().acquire_server_context(service)
+                       : nullptr);
     if (!ctx) {
-        error = no_context_reason(service, effective_level);
+        error = no_context_reason(service, lookup);
         return std::nullopt;
     }
     ServiceContext context{service, effective_level, read_context_settings(ctx.get()),

@@ -162,12 +162,16 @@ int run_set_default(int level, bool as_json) {
 int run_get_service(const std::string& service, bool as_json) {
     Report report(as_json);
     report.document["service"] = service;
-    int level = qelmtls::DataStoreProvider().get_service_level(service);
-    if (level == -1) {
+    // A level stored as -1 or -2 is a level, not a failure: ask for presence apart.
+    using Status = qelmtls::ServiceLevelLookup::Status;
+    const qelmtls::ServiceLevelLookup lookup =
+        qelmtls::DataStoreProvider().lookup_service_level(service);
+    if (lookup.status == Status::not_joined) {
         report.failure("service " + printable(service) + " has not joined the framework.");
-    } else if (store_result_ok(level == STORE_UNLOADABLE ? level : 0, report)) {
-        add_level(report.document, "effective-level", level);
-        report.line(describe_level(level));
+    } else if (store_result_ok(lookup.status == Status::store_unloadable ? STORE_UNLOADABLE : 0,
+                               report)) {
+        add_level(report.document, "effective-level", lookup.level);
+        report.line(describe_level(lookup.level));
     }
     return finish(report);
 }

@@ -34,6 +34,8 @@ public:
     int regen_framework_config() const;
     int join_framework(const Json::Value& registration_config) const;
     int leave_framework(const Json::Value& registration_config) const;
+    // 0, also when services failed (the log says which); -1 when a writer held the data store's
+    // lock past the writers' bound (30 s), and nothing was rendered.
     int render_service_template() const;
     int execute_service_reloader() const;
 
@@ -51,7 +53,8 @@ public:
                                    std::vector<ConfigProblem>& problems) const;
     // Renders one joined service's template into text, at its effective level or at the given
     // level, and writes nothing. 0 rendered, -1 otherwise (outcome says why: not_joined when the
-    // data store cannot be loaded or has no such service).
+    // data store cannot be loaded or has no such service, store_locked when the lock cannot be
+    // taken as rendering takes it).
     int render_service_text(const std::string& service_name, std::string& text,
                             RenderOutcome& outcome) const;
     int render_service_text(const std::string& service_name, int level, std::string& text,

@@ -25,6 +25,9 @@ enum class RenderReason {
     syntax_error,           // the template or a partial does not parse: file and line
     limit_exceeded,         // nesting or output size over the renderer's bounds: error
     output_not_written,     // the rendered file could not be written: error
+    // render_service_text: a writer held the data store's lock past the writers' bound (30 s);
+    // nothing was read
+    store_locked,
 };
 
 struct RenderOutcome {

@@ -58,25 +58,21 @@ Outcome parse(const std::string& text) {
     return outcome;
 }
 
-[[noreturn]] void run_child(int fd, long limit_bytes, const std::function<int()>& call) {
+[[noreturn]] void run_child(int fd, const std::function<bool()>& prepare,
+                            const std::function<int()>& call) {
     testlog::clear();
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(limit_bytes);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    if (!prepare()) _exit(2);
     write_all(fd, report(call()));
     _exit(0);
 }
 
-}  // namespace
-
-Outcome run_with_file_size_limit(long limit_bytes, const std::function<int()>& call) {
+Outcome run_forked(const std::function<bool()>& prepare, const std::function<int()>& call) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        run_child(fds[1], limit_bytes, call);
+        run_child(fds[1], prepare, call);
     }
     close(fds[1]);
     std::string text = pid > 0 ? read_all(fds[0]) : std::string();
@@ -85,6 +81,23 @@ Outcome run_with_file_size_limit(long limit_bytes, const std::function<int()>& c
     if (pid > 0) waitpid(pid, &status, 0);
     if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     return parse(text);
+}
+
+}  // namespace
+
+Outcome run_with_file_size_limit(long limit_bytes, const std::function<int()>& call) {
+    return run_forked(
+        [limit_bytes] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(limit_bytes);
+            return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        call);
+}
+
+Outcome run_in_child(const std::function<int()>& call) {
+    return run_forked([] { return true; }, call);
 }
 
 }  // namespace limited

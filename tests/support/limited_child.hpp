@@ -19,6 +19,10 @@ struct Outcome {
 // SIGXFSZ is ignored in the child, so an overlong write returns an error instead of killing it.
 Outcome run_with_file_size_limit(long limit_bytes, const std::function<int()>& call);
 
+// The call alone in a forked child, for what must not outlive it (a mount namespace of its own,
+// say): the parent gets its result and the lines it logged.
+Outcome run_in_child(const std::function<int()>& call);
+
 }  // namespace limited
 
 #endif

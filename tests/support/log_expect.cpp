@@ -33,7 +33,7 @@ Expected api(const std::string& text) { return {API_PROVIDER, text}; }
 Expected store(const std::string& text) { return {FRAMEWORK_CONFIG, text}; }
 Expected profile(const std::string& text) { return {PROFILE_CONFIG, text}; }
 Expected validator(const std::string& text) { return {VALIDATOR, text}; }
-Expected lock(const std::string& text) { return {WRITER_LOCK, text}; }
+Expected lock(const std::string& text) { return {FRAMEWORK_CONFIG, text}; }
 
 ::testing::AssertionResult exactly(const std::vector<Line>& lines,
                                    const std::vector<Expected>& expected) {

@@ -15,7 +15,6 @@ inline constexpr char API_PROVIDER[] = "api_provider.cpp";
 inline constexpr char FRAMEWORK_CONFIG[] = "framework_config.cpp";
 inline constexpr char PROFILE_CONFIG[] = "profile_config.cpp";
 inline constexpr char VALIDATOR[] = "validator.cpp";
-inline constexpr char WRITER_LOCK[] = "writer_lock.cpp";
 
 struct Line {
     int priority;
@@ -41,7 +40,7 @@ Expected api(const std::string& text);        // API_PROVIDER: installers, join,
 Expected store(const std::string& text);      // FRAMEWORK_CONFIG: the data store
 Expected profile(const std::string& text);    // PROFILE_CONFIG: the context factory
 Expected validator(const std::string& text);  // VALIDATOR: the store's format
-Expected lock(const std::string& text);       // WRITER_LOCK: the writers' lock
+Expected lock(const std::string& text);       // FRAMEWORK_CONFIG: the writers' lock
 
 // Every line at LOG_ERR, in this order, with these sources and texts, and no other line.
 ::testing::AssertionResult exactly(const std::vector<Line>& lines,
