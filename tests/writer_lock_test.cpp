@@ -385,14 +385,24 @@ TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
     qelmtls::set_writer_lock_wait_for_tests(std::chrono::milliseconds(200));
 
     const int result = render();
+    const std::vector<testlog::Line> render_lines = testlog::lines();
+    testlog::clear();
+    std::string text;
+    qelmtls::RenderOutcome outcome;
+    const int text_result = qelmtls::APIProvider().render_service_text("web", text, outcome);
 
     qelmtls::set_writer_lock_wait_for_tests(qelmtls::WRITER_LOCK_WAIT);
     close(held);
     EXPECT_EQ(result, -1);  // nothing rendered is a failure, not a success
     EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
-    EXPECT_TRUE(testlog::exactly(
-        testlog::lines(),
-        {testlog::lock("Lock data store timed out after 0.2 seconds: " + LOCK)}));
+    const testlog::Expected timed_out =
+        testlog::lock("Lock data store timed out after 0.2 seconds: " + LOCK);
+    EXPECT_TRUE(testlog::exactly(render_lines, {timed_out}));
+    // One service's text waits the same way, and says so.
+    EXPECT_EQ(text_result, -1);
+    EXPECT_EQ(outcome.reason, qelmtls::RenderReason::store_locked);
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(testlog::exactly(testlog::lines(), {timed_out}));
 }
 
 // A user who may not open the lock file renders as before, whoever holds the lock.
