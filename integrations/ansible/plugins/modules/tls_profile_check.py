@@ -27,6 +27,8 @@ options:
     description:
       - Seconds for each step of each probe; C(tls-profile check --timeout). The tool's default
         is 5 seconds.
+      - C(nan) and C(inf) fail the task before the tool runs; the tool judges every finite value
+        (0 and values out of its range fail with its sentence).
     type: float
   fail_on_not_compliant:
     description:
@@ -100,6 +102,8 @@ commands:
   elements: dict
 '''
 
+import math
+
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile import (
     TOOL_OPTION, ToolFailure, run_module)
@@ -119,6 +123,10 @@ def check_options(module):
     if endpoints == '-':
         module.fail_json(msg="endpoints names a file on the managed host; '-' (standard input) is "
                              "not one")
+    # "nan" and "inf" are floats to Ansible but no deadline, and no word the tool should be
+    # trusted to refuse; a finite value is passed on for the tool to judge its range.
+    if timeout is not None and not math.isfinite(timeout):
+        module.fail_json(msg='timeout must be a finite number of seconds, not %r' % timeout)
     options = []
     if endpoints is not None:
         options.append('--endpoints=' + endpoints)

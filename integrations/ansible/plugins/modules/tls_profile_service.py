@@ -41,6 +41,10 @@ notes:
   - The tool validates the config; a task it refuses fails with the tool's sentences, and the
     result's C(json.problems) names each wrong member. When the module itself cannot read the
     config, the tool is asked (outside check mode).
+  - A config that is not a regular file (a directory, a FIFO, a device) or is larger than 1 MiB,
+    the tool's limit, fails the task in check mode too, with the sentence the tool would give; the
+    module never opens anything but a regular file for reading, and never reads more than the
+    limit.
   - Other members of the config, such as C(system-service) or C(display-name-i18n), do not appear
     in C(tls-profile status) and so are not compared; change a service's display name or paths
     along with them, or leave and join.
@@ -85,21 +89,71 @@ commands:
 '''
 
 import copy
+import errno
 import json
+import os
+import stat
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile import (
     TOOL_OPTION, levels_diff, run_module, services_by_name)
 
+# The tool's limit for a registration config (tools/json_text.hpp, MAX_DOCUMENT_BYTES).
+MAX_CONFIG_BYTES = 1 << 20
+
 # The members of a service that tls-profile status shows, as the registration config names them.
 SHOWN_MEMBERS = ('display-name', 'mustache-path', 'reloader-path')
 
 
-def read_config(path):
-    """The services of a registration config, or None when it is not one this module can read."""
+class UnusableConfig(Exception):
+    """A config that the tool refuses too: not a regular file, or larger than its limit."""
+
+
+def open_regular_file(path):
+    """A descriptor open for reading on path, which must be a regular file.
+
+    An O_PATH descriptor is fstat-ed first and the same file is then opened through
+    /proc/self/fd, never by its path again: a FIFO or device is never opened for reading (a FIFO
+    would hold the task, even in check mode, and opening a device can act on it), and a link
+    flipped in between changes nothing."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+    located = os.open(path, os.O_PATH | os.O_CLOEXEC)
     try:
-        with open(path, 'rb') as config_file:
-            document = json.loads(config_file.read().decode('utf-8'))
+        mode = os.fstat(located).st_mode
+        if stat.S_ISDIR(mode):
+            raise UnusableConfig('cannot read %s: %s' % (path, os.strerror(errno.EISDIR)))
+        if not stat.S_ISREG(mode):
+            raise UnusableConfig('cannot read %s: not a regular file' % path)
+        return os.open('/proc/self/fd/%d' % located, flags)
+    finally:
+        os.close(located)
+
+
+def read_capped(path):
+    """The text of the regular file path, at most MAX_CONFIG_BYTES, as the tool reads it."""
+    descriptor = open_regular_file(path)
+    try:
+        chunks, size = [], 0
+        # One byte over the limit tells a file at the limit from a larger one; a file that grows
+        # while it is read is cut there, never read on without bound.
+        while size <= MAX_CONFIG_BYTES:
+            chunk = os.read(descriptor, MAX_CONFIG_BYTES + 1 - size)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    finally:
+        os.close(descriptor)
+    if size > MAX_CONFIG_BYTES:
+        raise UnusableConfig('%s is larger than %d MiB' % (path, MAX_CONFIG_BYTES >> 20))
+    return b''.join(chunks)
+
+
+def read_config(path):
+    """The services of a registration config, or None when it is not one this module can read;
+    raises UnusableConfig for a file the tool would refuse to read too."""
+    try:
+        document = json.loads(read_capped(path).decode('utf-8'))
     except (IOError, OSError, ValueError):
         return None
     services = document.get('services') if isinstance(document, dict) else None
@@ -151,7 +205,11 @@ def predicted_status(before, services, state):
 def change_membership(module, tool):
     path, state = module.params['config'], module.params['state']
     before = tool.status()
-    services = read_config(path)
+    try:
+        services = read_config(path)
+    except UnusableConfig as unusable:
+        # The tool would refuse the file with the same words; check mode fails alike.
+        module.fail_json(msg=str(unusable), status=before)
     result = dict(status=before)
     if services is None:
         if module.check_mode:
