@@ -1,5 +1,7 @@
 #include "atomic_file.hpp"
 
+#include "trusted_file.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,20 +26,7 @@ private:
     int saved_;
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        ErrnoKeeper keep;
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = FileDescriptor;
 
 constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
 constexpr char TEMP_SUFFIX[] = ".tmp";
@@ -74,9 +63,6 @@ bool still_named(int directory, const std::string& name, int fd) {
 
 // ---- Where the file goes ----
 
-// How many links one resolution follows, as the kernel allows for a path.
-constexpr int MAX_LINKS = 40;
-
 struct Target {
     std::string directory;
     std::string name;
@@ -88,94 +74,26 @@ Target split(const std::string& path) {
     return Target{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-        std::string::size_type end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// Whoever may change a directory that holds a link, or the file a link leads to, decides what a
-// write through the link replaces.
-bool trusted_directory(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    if ((st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & WRITABLE_BY_OTHERS) == 0)
-        return true;
-    errno = EPERM;
-    return false;
-}
-
-bool read_link_at(int directory, const std::string& name, std::string& target) {
-    char buffer[PATH_MAX];
-    ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
-    if (length < 0) return false;
-    if (static_cast<size_t>(length) >= sizeof buffer) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    target.assign(buffer, static_cast<size_t>(length));
-    return true;
-}
-
 // Walks the link at name in directory to the file it finally names, a component at a time and
 // without letting the kernel follow anything, so that each link is read where it was checked.
-// Every directory that holds a link on the way, and the one holding the final file, must be
-// trusted. directory then holds the final file's directory (a path descriptor) and name its name;
-// a link that leads to no file leaves both as they were, for the link itself to be replaced.
+// Whoever may change a directory that holds a link, or the file a link leads to, decides what a
+// write through the link replaces: every directory that holds a link on the way, and the one
+// holding the final file, must be trusted. directory then holds the final file's directory (a path
+// descriptor) and name its name; a link that leads to no file leaves both as they were, for the
+// link itself to be replaced.
 bool follow_link(int& directory, std::string& name) {
-    int at = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    std::vector<std::string> rest{name};
-    std::string entry;
-    int links = 0;
-    bool walked = at >= 0;
-    while (walked && !rest.empty()) {
-        entry = rest.front();
-        rest.erase(rest.begin());
-        if (entry == ".") continue;
-        struct stat st {};
-        if (fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) {
-                close(at);
-                return true;  // a link to nothing: the link itself is replaced
-            }
-            walked = false;
-        } else if (S_ISLNK(st.st_mode)) {
-            std::string target;
-            walked = ++links <= MAX_LINKS && trusted_directory(at) && read_link_at(at, entry, target);
-            if (links > MAX_LINKS) errno = ELOOP;
-            std::vector<std::string> parts = components(target);
-            rest.insert(rest.begin(), parts.begin(), parts.end());
-            if (walked && !target.empty() && target[0] == '/') {
-                close(at);
-                at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                walked = at >= 0;
-            }
-        } else if (!rest.empty()) {
-            int next = openat(at, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            close(at);
-            at = next;
-            walked = at >= 0;
-        } else {
-            break;
-        }
-    }
-    if (walked && (entry.empty() || entry == "." || !trusted_directory(at))) {
-        if (entry.empty() || entry == ".") errno = EISDIR;
-        walked = false;
-    }
-    if (!walked) {
-        ErrnoKeeper keep;
-        if (at >= 0) close(at);
+    FileDescriptor at(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    if (!at.valid()) return false;
+    std::string shown, entry = name;
+    TrustFailure why;
+    if (!WalkToEntry(at, shown, entry, WalkCheck::link_directories, why))
+        return errno == ENOENT;  // a link to nothing: the link itself is replaced
+    if (entry.empty()) {
+        errno = EISDIR;
         return false;
     }
     close(directory);
-    directory = at;
+    directory = at.release();
     name = entry;
     return true;
 }
@@ -338,24 +256,23 @@ int unreadable_kind(const struct stat& st) {
     return static_cast<std::size_t>(st.st_size) > MAX_FILE_SIZE ? EFBIG : 0;
 }
 
-// A path named from outside (a template, a partial) may be a FIFO that would block the caller for
-// good or a device that never ends: it is looked at before it is opened, and once more after,
-// without waiting, in case it was swapped meanwhile.
+// A path named from outside (a template, a descriptor, a DH file) may be a FIFO that would block
+// the caller for good or a device whose open alone does something: it is opened for its path only,
+// looked at through that descriptor, and opened for reading only once it is seen to be a regular
+// file, through the descriptor, so no swap between the look and the open can change what is read.
 int open_regular(const std::string& path, Links links, mode_t& mode) {
+    const int flags = O_PATH | O_CLOEXEC | (links == Links::follow ? 0 : O_NOFOLLOW);
+    FileDescriptor named(open(path.c_str(), flags));
     struct stat st {};
-    const bool follow = links == Links::follow;
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return -1;
-    int error = unreadable_kind(st);
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
-    int fd = error == 0 ? open(path.c_str(), flags) : -1;
-    if (fd >= 0) error = fstat(fd, &st) != 0 ? errno : unreadable_kind(st);
-    if (error == 0) {
-        mode = st.st_mode & 07777;
-        return fd;
+    if (!named.valid() || fstat(named.get(), &st) != 0) return -1;
+    const int error = unreadable_kind(st);
+    if (error != 0) {
+        errno = error;
+        return -1;
     }
-    if (fd >= 0) close(fd);
-    if (error > 0) errno = error;
-    return -1;
+    FileDescriptor readable = ReopenForReading(named.get());
+    if (readable.valid()) mode = st.st_mode & 07777;
+    return readable.release();
 }
 
 bool read_all(int fd, std::string& text) {
@@ -377,6 +294,14 @@ bool read_all(int fd, std::string& text) {
 bool ReadFileText(const std::string& path, std::string& text, Links links, mode_t& mode) {
     int fd = open_regular(path, links, mode);
     if (fd < 0) return false;
+    return ReadOpenedText(fd, text);
+}
+
+int OpenRegularFile(const std::string& path, Links links, mode_t& mode) {
+    return open_regular(path, links, mode);
+}
+
+bool ReadOpenedText(int fd, std::string& text) {
     bool read = false;
     try {
         text.clear();

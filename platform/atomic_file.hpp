@@ -24,6 +24,16 @@ enum class Links { follow, refuse };
 // permission bits.
 bool ReadFileText(const std::string& path, std::string& text, Links links, mode_t& mode);
 
+// The regular file at path opened for reading, as ReadFileText opens it: opened for its path only
+// (O_PATH), looked at, and opened for reading through that descriptor only when it is a regular
+// file, so that nothing else (a FIFO, a device) is ever opened for reading, whatever is swapped in
+// meanwhile. The descriptor, or -1 with errno set as ReadFileText sets it.
+int OpenRegularFile(const std::string& path, Links links, mode_t& mode);
+
+// The whole text of fd, closed after (also on failure). False with errno set as ReadFileText sets
+// it.
+bool ReadOpenedText(int fd, std::string& text);
+
 // The permission bits WriteFileAtomic gives the file: bits, or with keep_replaced those of the
 // regular file it replaces (bits when there is none). Group and others never get write permission,
 // whatever the umask.

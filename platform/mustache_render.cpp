@@ -13,6 +13,7 @@
 
 #include "atomic_file.hpp"
 #include "mustache_prepass.hpp"
+#include "trusted_file.hpp"
 
 // The rendering: templates and partials prepared by the pre-pass (mustache_prepass.cpp), the
 // partials they include read on demand into a book, values looked up in the JSON context stack as
@@ -76,9 +77,56 @@ std::string join_path(const std::string& directory, const std::string& name) {
     return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
+// The template's directory, checked by the trust rule once and held open: the template and every
+// partial are read from it by name, so a directory swapped or a link planted on its path meanwhile
+// cannot send a read elsewhere. Keeps the intersection of the modes of every file read.
+class TemplateDirectory {
+public:
+    explicit TemplateDirectory(const std::string& path) : path_(path) {}
+
+    // The file name in the directory, whole; false with errno set and, where the trust rule says
+    // no, why filled in.
+    bool read(const std::string& name, FinalLink links, std::string& text, TrustFailure& why) {
+        if (!opened_) {
+            fd_ = OpenTrustedDirectory(path_, open_failure_);
+            opened_ = true;
+        }
+        if (!fd_.valid()) {
+            why = open_failure_;
+            errno = why.error;
+            return false;
+        }
+        mode_t mode = 0;
+        FileDescriptor file = OpenTrustedRegular(fd_.get(), path_, name, links, mode, why);
+        if (!file.valid() || !ReadOpenedText(file.release(), text)) return false;
+        mode_ &= mode;
+        return true;
+    }
+
+    const std::string& path() const { return path_; }
+    mode_t mode() const { return mode_; }
+
+private:
+    std::string path_;
+    FileDescriptor fd_;
+    bool opened_ = false;
+    TrustFailure open_failure_;
+    mode_t mode_ = 07777;
+};
+
+// Why a read of path failed: the trust rule said no, or the read did.
+RenderFailure read_failure(const TrustFailure& why, int error, const std::string& path) {
+    RenderFailure failure{RenderFailure::Stage::read, error, path, 0};
+    if (IsDistrust(why)) {
+        failure.stage = RenderFailure::Stage::untrusted;
+        failure.trust = why;
+    }
+    return failure;
+}
+
 class PartialBook {
 public:
-    explicit PartialBook(const std::string& directory) : directory_(directory) {}
+    explicit PartialBook(TemplateDirectory& directory) : directory_(&directory) {}
 
     // The template prepared for kainjow, its partials entered in this book (see
     // mustache::prepare_template).
@@ -135,14 +183,14 @@ private:
 
     Loaded load(const PartialRef& ref, int base) {
         std::string text, prepared;
-        mode_t mode = 0;
-        const std::string path = join_path(directory_, ref.name);
+        const std::string path = join_path(directory_->path(), ref.name);
+        TrustFailure why;
         // A link could copy any file root may read into a file others may read.
-        if (!ReadFileText(path, text, Links::refuse, mode)) {
+        if (!directory_->read(ref.name, FinalLink::refuse, text, why)) {
             // The mustache rules render a partial that does not exist as nothing.
             if (errno != ENOENT) {
                 error_ = errno;
-                failure_ = RenderFailure{RenderFailure::Stage::read, errno, path, 0};
+                failure_ = read_failure(why, errno, path);
             }
             return Loaded{nullptr, 0};
         }
@@ -158,7 +206,7 @@ private:
         return Loaded{std::make_unique<Data>(prepared), prepared.size()};
     }
 
-    std::string directory_;
+    TemplateDirectory* directory_;
     std::vector<PartialRef> refs_;
     std::map<std::tuple<std::string, std::string, int>, Loaded> loaded_;
     long expansions_ = 0;
@@ -268,7 +316,7 @@ private:
 
 // template_file names the template in failure.
 bool render(const std::string& template_text, const std::vector<Json::Value>& context,
-            const std::string& partial_dir, std::string& output, const std::string& template_file,
+            TemplateDirectory& partial_dir, std::string& output, const std::string& template_file,
             RenderFailure& failure) {
     PartialBook book(partial_dir);
     std::string prepared;
@@ -307,7 +355,7 @@ std::string directory_of(const std::string& path) {
 }
 
 bool render_text(const std::string& template_text, const std::vector<Json::Value>& context,
-                 const std::string& partial_dir, std::string& output,
+                 TemplateDirectory& partial_dir, std::string& output,
                  const std::string& template_file, RenderFailure& failure) {
     try {
         return render(template_text, context, partial_dir, output, template_file, failure);
@@ -323,13 +371,20 @@ bool render_text(const std::string& template_text, const std::vector<Json::Value
 }
 
 bool render_file(const std::string& template_path, const std::vector<Json::Value>& context,
-                 std::string& output, mode_t& template_mode, RenderFailure& failure) {
+                 std::string& output, mode_t& mode, RenderFailure& failure) {
+    const std::string::size_type slash = template_path.rfind('/');
+    const std::string name = slash == npos ? template_path : template_path.substr(slash + 1);
+    TemplateDirectory directory(directory_of(template_path));
     std::string text;
-    if (!ReadFileText(template_path, text, Links::follow, template_mode)) {
-        failure = RenderFailure{RenderFailure::Stage::read, errno, template_path, 0};
+    TrustFailure why;
+    if (!directory.read(name, FinalLink::follow, text, why)) {
+        failure = read_failure(why, errno, template_path);
         return false;
     }
-    return render_text(text, context, directory_of(template_path), output, template_path, failure);
+    if (!render_text(text, context, directory, output, template_path, failure)) return false;
+    // The template and every partial read for it.
+    mode = directory.mode();
+    return true;
 }
 
 }  // namespace
@@ -337,7 +392,8 @@ bool render_file(const std::string& template_path, const std::vector<Json::Value
 bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,
                         const std::string& partial_dir, std::string& output) {
     RenderFailure failure;
-    return render_text(template_text, context, partial_dir, output, std::string(), failure);
+    TemplateDirectory directory(partial_dir);
+    return render_text(template_text, context, directory, output, std::string(), failure);
 }
 
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
@@ -350,10 +406,11 @@ bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Va
                           const std::string& output_path, RenderFailure& failure) {
     try {
         std::string output;
-        mode_t template_mode = 0;
-        if (!render_file(template_path, context, output, template_mode, failure)) return false;
-        // The output holds what the template holds: no one who may not read one reads the other.
-        if (WriteFileAtomic(output_path, output, FileMode{template_mode & 0644, false})) return true;
+        mode_t read_mode = 0;
+        if (!render_file(template_path, context, output, read_mode, failure)) return false;
+        // The output holds what the template and its partials hold: no one who may not read one
+        // of them reads it.
+        if (WriteFileAtomic(output_path, output, FileMode{read_mode & 0644, false})) return true;
         failure = RenderFailure{RenderFailure::Stage::write, errno, output_path, 0};
     } catch (...) {
         errno = ENOMEM;  // only allocations throw here

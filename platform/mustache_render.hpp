@@ -3,20 +3,27 @@
 #define QELM_PLATFORM_MUSTACHE_RENDER_HPP
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
+
+#include "trusted_file.hpp"
 
 namespace QELM {
 
 // Renders the template file against the context stack (the last element is the top layer, looked
 // up first) and replaces output_path atomically with the result, readable by no more users than
-// the template (its mode less execute and write bits for anyone but the owner: at most 0644).
-// Partials ({{>name}}) are read from the template's directory; a template or partial is read only
-// if it is a regular file, and a partial that is a symbolic link is refused. No HTML escaping.
+// any file read for it (the intersection of the modes of the template and every partial, less
+// execute and write bits for anyone but the owner: at most 0644).
+// The template's directory is checked by the trust rule (trusted_file.hpp) and opened once;
+// the template and its partials ({{>name}}) are read from that descriptor by name, each checked
+// by the rule too. A template may be a link (followed and checked as the rule says); a partial
+// that is a symbolic link is refused. Only regular files are opened for reading. No HTML escaping.
 // False on any failure (unreadable template or partial, syntax error, partials nested too deep,
 // rendering over budget, failed write); the previous output then stays.
-// errno tells why: from the failing read or write, EINVAL for a syntax error or a partial name
+// errno tells why: from the failing read or write, EPERM for a template or partial that the trust
+// rule refuses, EINVAL for a syntax error or a partial name
 // that is not a plain file name (empty, ".", "..", holding "/"), ELOOP for a partial that is a
 // symbolic link and for sections and partials nested more than 64 deep, E2BIG for more than
 // 100,000 partial inclusions in one rendering, EFBIG for an output over 16 MiB (the text of
@@ -34,11 +41,18 @@ struct RenderFailure {
         syntax,  // the template or a partial does not parse: file, line (0 when unknown)
         limit,   // nesting or output size over the bounds above: error
         write,   // the output could not be written: error
+        untrusted,  // the trust rule refuses the template or a partial: file, error EPERM, and
+                    // trust, which names the file or directory that breaks the rule and why
     };
+    RenderFailure() = default;
+    RenderFailure(Stage stage_, int error_, std::string file_, int line_)
+        : stage(stage_), error(error_), file(std::move(file_)), line(line_) {}
+
     Stage stage = Stage::none;
     int error = 0;
     std::string file;
     int line = 0;
+    TrustFailure trust;
 };
 
 // RenderMustacheToFile, saying in failure why it failed.
@@ -50,7 +64,8 @@ bool RenderMustacheFileToText(const std::string& template_path,
                               const std::vector<Json::Value>& context, std::string& output,
                               RenderFailure& failure);
 
-// The same rendering from template text to a string; partials are read from partial_dir. output
+// The same rendering from template text to a string; partials are read from partial_dir, checked
+// and opened as the template's directory is above. output
 // is replaced only on success.
 bool RenderMustacheText(const std::string& template_text, const std::vector<Json::Value>& context,
                         const std::string& partial_dir, std::string& output);

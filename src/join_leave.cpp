@@ -8,6 +8,7 @@
 #include <qelmtls/api_provider.hpp>
 
 #include "datastore.hpp"
+#include "file_trust.hpp"
 #include "log.hpp"
 #include "replaced_files.hpp"
 #include "service_installers.hpp"
@@ -24,6 +25,9 @@ int APIProvider::join_framework(const Json::Value& registration_config) const {
         return -1;
     }
     const std::vector<ServiceDesc> services = service_list_of(registration_config);
+    // Root runs what the links lead to: a reloader that another user could change is refused
+    // before anything changes.
+    if (!join_reloaders_trusted(services)) return -1;
     std::vector<std::string> installed_files;
     ReplacedFiles replaced;
     auto undo = [&] {

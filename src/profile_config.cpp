@@ -1,6 +1,4 @@
 // Server contexts configured for a service's level.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <qelmtls/levels.hpp>
 #include <qelmtls/paths.hpp>
 
+#include "atomic_file.hpp"
 #include "datastore.hpp"
 #include "log.hpp"
 #include "openssl_errors.hpp"
@@ -35,18 +34,15 @@ PKey read_dh_parameters(BIO* bio) {
 }
 
 // The DH file as OpenSSL reads it, or nullptr (errno set) when it cannot be opened. Only a regular
-// file is read: a FIFO would block the service for good and a device might never end, so anything
-// else reads as an empty file, which holds no parameters.
+// file is opened for reading: a FIFO would block the service for good and a device might never
+// end, or do something by being opened, so anything else reads as an empty file, which holds no
+// parameters.
 Bio open_dh_file(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return Bio(nullptr, &BIO_free);
-    if (!S_ISREG(st.st_mode)) return Bio(BIO_new_mem_buf("", 0), &BIO_free);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Bio(nullptr, &BIO_free);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    mode_t mode = 0;
+    int fd = QELM::OpenRegularFile(path, QELM::Links::follow, mode);
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == EFBIG))
         return Bio(BIO_new_mem_buf("", 0), &BIO_free);
-    }
+    if (fd < 0) return Bio(nullptr, &BIO_free);
     // Buffered: PEM lines are read one at a time, which costs a system call a byte on a bare fd.
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) {

@@ -6,11 +6,13 @@
 
 #include <qelmtls/api_provider.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 #include <qelmtls/paths.hpp>
 
 #include "directory_list.hpp"
+#include "file_trust.hpp"
 #include "log.hpp"
 #include "process_runner.hpp"
 
@@ -39,6 +41,16 @@ ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options
     ReloadOutcome outcome;
     outcome.path = path;
     outcome.service = service_of_reloader(path);
+    // Checked before each run: anyone who may change the program, or a directory on its path (the
+    // link's own included), would run code as root.
+    QELM::TrustFailure why;
+    if (!program_trusted(path, why)) {
+        outcome.status = ReloadStatus::untrusted;
+        outcome.error = EPERM;
+        QELMTLS_LOG("Reloader not trusted, not run: %s %s, owner uid %u. %s", why.path.c_str(),
+                    distrust_words(why), static_cast<unsigned>(why.owner), path.c_str());
+        return outcome;
+    }
     const ProgramEnd end = RunProgramBounded(
         path.c_str(), static_cast<long>(options.timeout.count()),
         static_cast<long>(options.kill_grace.count()));

@@ -13,6 +13,7 @@
 #include <qelmtls/paths.hpp>
 
 #include "datastore.hpp"
+#include "file_trust.hpp"
 #include "json_access.hpp"
 #include "log.hpp"
 #include "mustache_render.hpp"
@@ -58,8 +59,17 @@ RenderReason failure_reason(const QELM::RenderFailure& failure) {
                                            : RenderReason::template_unreadable;
         case QELM::RenderFailure::Stage::syntax: return RenderReason::syntax_error;
         case QELM::RenderFailure::Stage::write: return RenderReason::output_not_written;
+        case QELM::RenderFailure::Stage::untrusted: return RenderReason::untrusted;
         default: return RenderReason::limit_exceeded;
     }
+}
+
+// A refusal of the trust rule names the file or directory that breaks it, its owner and why.
+void log_distrust(const QELM::RenderFailure& failure) {
+    if (failure.stage != QELM::RenderFailure::Stage::untrusted) return;
+    QELMTLS_LOG("Template not trusted, not read: %s %s, owner uid %u. %s",
+                failure.trust.path.c_str(), distrust_words(failure.trust),
+                static_cast<unsigned>(failure.trust.owner), failure.file.c_str());
 }
 
 void note_failure(const QELM::RenderFailure& failure, RenderOutcome& outcome) {
@@ -108,6 +118,7 @@ bool render_one_text(const Json::Value& document, const std::string& service_nam
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
                                         text, failure)) {
+        log_distrust(failure);
         QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
         note_failure(failure, outcome);
         return false;
@@ -124,6 +135,7 @@ RenderOutcome render_one_service(const Json::Value& document, const std::string&
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheToFile(outcome.template_path, context_stack, outcome.output_path,
                                     failure)) {
+        log_distrust(failure);
         QELMTLS_LOG("Failed to update %s", outcome.output_path.c_str());
         note_failure(failure, outcome);
         return outcome;

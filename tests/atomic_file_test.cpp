@@ -79,7 +79,8 @@ TEST_F(AtomicFileTest, ModesNeverLetOthersWriteWhateverTheUmask) {
         {"descriptor writable by everyone", 0666, 0, descriptor, 0644},
         {"rendered from a private template", 0644, 0600, rendered, 0600},
         {"rendered from a group template", 0, 0640, rendered, 0640},
-        {"rendered from a template everyone may write", 0666, 0666, rendered, 0644},
+        // A template that others may write is not read at all (render_test.cpp).
+        {"rendered over a file everyone may write", 0666, 0644, rendered, 0644},
         {"rendered from an executable template", 0, 0755, rendered, 0644},
     };
     for (mode_t mask : {mode_t(0), mode_t(077)}) {

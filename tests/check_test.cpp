@@ -2,6 +2,7 @@
 // reloaded, then one thing changed behind the framework's back; each case names what check must
 // then say of each service. Loopback TLS servers stand in for the running endpoints.
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/local_tls_server.hpp"
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tool_runner.hpp"
@@ -211,6 +213,14 @@ const HostCase HOST_CASES[] = {
          return std::string();
      },
      "ok current ok ok none compliant", "ok current missing none none not-compliant", ""},
+    {"reloader_given_to_another_user",
+     [](Endpoints&) {
+         if (lchown(reloader_of("mail").c_str(), otheruser::uid(), otheruser::gid()) != 0)
+             return std::string("chown failed");
+         return std::string();
+     },
+     "ok current untrusted ok none not-compliant", "ok current ok none none compliant",
+     "is owned by uid"},
     {"dh_file_of_wrong_size",
      [](Endpoints&) {
          scratch::write_file(qelmtls::DHPARAM_DIR + std::string("dh2048.pem"), tlsfixture::dh1024_pem());

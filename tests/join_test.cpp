@@ -52,7 +52,7 @@ TEST_F(JoinTest, ServicesWithAndWithoutReloadersAndTemplates) {
         {"service":"mail","display-name":"Mail","display-name-i18n":"mail.name",
          "mustache-path":"/t/mail.mustache","reloader-path":"/usr/bin/mail-reload"},
         {"service":"dns","display-name":"","mustache-path":"/t/dns.mustache"},
-        {"service":"ldap","display-name":"LDAP","reloader-path":"../../../bin/ldap-reload",
+        {"service":"ldap","display-name":"LDAP","reloader-path":"/usr/local/bin/ldap-reload",
          "system-service":true}]})"));
 
     EXPECT_EQ(jsontext::parse(R"({"default-level":2,"extra":[1],"services":{
@@ -69,10 +69,10 @@ TEST_F(JoinTest, ServicesWithAndWithoutReloadersAndTemplates) {
         "mustache-path":"/t/dns.mustache"})"),
               descriptor_file("dns"));
     EXPECT_EQ(jsontext::parse(R"({"service":"ldap","display-name":"LDAP",
-        "reloader-path":"../../../bin/ldap-reload"})"),
+        "reloader-path":"/usr/local/bin/ldap-reload"})"),
               descriptor_file("ldap"));
     EXPECT_EQ("/usr/bin/mail-reload", scratch::link_target(reloader_link_path("mail")));
-    EXPECT_EQ("../../../bin/ldap-reload", scratch::link_target(reloader_link_path("ldap")));
+    EXPECT_EQ("/usr/local/bin/ldap-reload", scratch::link_target(reloader_link_path("ldap")));
     // Nothing else: no link for dns, no rendered file, no reloader program.
     EXPECT_EQ((std::vector<std::string>{
                   reloader_link_path("ldap"), reloader_link_path("mail"), qelmtls::DATASTORE_PATH,
@@ -240,7 +240,7 @@ std::vector<FailedJoin> failed_joins() {
     const std::string desc_failed = "Install service desc failed. ";
     const std::string link_failed = "Install service reloader failed. ";
     const std::string usual = three_services("/usr/bin/old-reload-2");
-    const std::string too_long(5000, 'r');
+    const std::string too_long = "/" + std::string(5000, 'r');
     const std::string services = qelmtls::SERVICES_DIR;
     return {
         {"first service's descriptor", usual,

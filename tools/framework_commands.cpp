@@ -111,17 +111,47 @@ std::vector<qelmtls::ConfigProblem> unusable_paths(const Json::Value& config) {
     return problems;
 }
 
-bool read_config(const std::string& file, Json::Value& config, Report& report) {
+// The reloaders a join would link that root must not run: relative ones (a link resolves them
+// against its own directory, not the one they were checked from) and ones that another user could
+// change. Told whether or not the paths are checked for existence.
+std::vector<qelmtls::ConfigProblem> untrusted_reloaders(const Json::Value& config) {
+    std::vector<qelmtls::ConfigProblem> problems;
+    const Json::Value& flag = member(config, "system-service");
+    if ((flag.isBool() || flag.isNumeric()) && flag.asBool()) return problems;  // no link is made
+    int index = 0;
+    for (const Json::Value& service : member(config, "services")) {
+        const Json::Value& path = member(service, "reloader-path");
+        const std::string where = "services[" + std::to_string(index) + "] (" +
+                                  printable(member(service, "service").asString()) +
+                                  "): \"reloader-path\" ";
+        const std::string text = path.isString() ? path.asString() : std::string();
+        qelmtls::TrustFinding finding;
+        if (path.isString() && (text.empty() || text[0] != '/'))
+            problems.push_back({index, "reloader-path", where + printable(text) + " is not an absolute path"});
+        else if (path.isString() && !qelmtls::APIProvider().check_trusted_file(text, finding) &&
+                 distrusted(finding))
+            problems.push_back({index, "reloader-path",
+                                where + printable(text) + " is not trusted: " + distrust_text(finding)});
+        ++index;
+    }
+    return problems;
+}
+
+bool read_config(const std::string& file, Json::Value& config, Report& report,
+                 bool trusted_only = false) {
     std::string error;
-    if (read_json_document(file, config, error)) return true;
+    if (trusted_only ? read_trusted_json_document(file, config, error)
+                     : read_json_document(file, config, error))
+        return true;
     report.failure(error + ".");
     return false;
 }
 
-bool config_accepted(const Json::Value& config, bool check_paths, const char* nothing_done,
-                     Report& report) {
+bool config_accepted(const Json::Value& config, bool check_paths, bool check_trust,
+                     const char* nothing_done, Report& report) {
     std::vector<qelmtls::ConfigProblem> problems;
     qelmtls::APIProvider().check_registration_config(config, problems);
+    if (problems.empty() && check_trust) problems = untrusted_reloaders(config);
     if (problems.empty() && check_paths) problems = unusable_paths(config);
     report.document["problems"] = Json::Value(Json::arrayValue);
     if (problems.empty()) return true;
@@ -194,8 +224,8 @@ int run_join(const std::string& file, const JoinOptions& options, bool as_json) 
     report.document["joined"] = Json::Value(Json::arrayValue);
     Json::Value config;
     const char nothing_joined[] = "nothing was joined.";
-    if (!read_config(file, config, report) ||
-        !config_accepted(config, options.check_paths, nothing_joined, report))
+    if (!read_config(file, config, report, true) ||
+        !config_accepted(config, options.check_paths, true, nothing_joined, report))
         return finish(report);
     StopSignalsHeld held;
     if (qelmtls::APIProvider().join_framework(config) != 0) {
@@ -214,7 +244,7 @@ int run_leave(const std::string& file, bool as_json) {
     report.document["not-joined"] = Json::Value(Json::arrayValue);
     Json::Value config;
     if (!read_config(file, config, report) ||
-        !config_accepted(config, false, "nothing was removed.", report))
+        !config_accepted(config, false, false, "nothing was removed.", report))
         return finish(report);
     const Json::Value joined = qelmtls::DataStoreProvider().list_services();
     StopSignalsHeld held;

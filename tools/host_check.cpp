@@ -246,6 +246,10 @@ Finding check_link(const std::string& link, const std::string& reloader_path,
     if (!reloader_path.empty() && target != reloader_path)
         return failed("other-target", points() + ", its descriptor names " + printable(reloader_path),
                       link);
+    qelmtls::TrustFinding finding;
+    if (!qelmtls::APIProvider().check_trusted_file(link, finding) && distrusted(finding))
+        return failed("untrusted", points() + ", which root must not run: " + distrust_text(finding),
+                      link);
     const std::string why = unusable_program(link);
     if (why.empty()) return passed("ok", link);
     if (why == "does not exist") return failed("dangling", points() + ", which does not exist", link);
@@ -278,6 +282,12 @@ Finding check_reloader(const std::string& service, const Json::Value& descriptor
                       "it has no reloader link " + printable(link) + " (its descriptor names " +
                           printable(reloader_path) + ")",
                       link);
+    qelmtls::TrustFinding finding;
+    if (!qelmtls::APIProvider().check_trusted_file(system, finding) && distrusted(finding))
+        return failed("untrusted",
+                      "its system reloader " + printable(system) + " is not one root may run: " +
+                          distrust_text(finding),
+                      system);
     const std::string why = unusable_program(system);
     if (!why.empty())
         return failed("not-executable", "its system reloader " + printable(system) + " " + why, system);

@@ -13,7 +13,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <qelmtls/qelmtls.hpp>
+
 #include "console.hpp"
+#include "outcome_text.hpp"
 
 namespace tls_profile {
 namespace {
@@ -64,30 +67,29 @@ bool read_capped(int fd, std::string& text, int& error) {
     return true;
 }
 
-bool read_input(const std::string& path, std::string& text, std::string& error) {
-    const bool standard_input = path == "-";
-    const std::string shown_name = standard_input ? std::string("standard input") : path;
-    int fd = STDIN_FILENO;
-    if (!standard_input) {
-        // O_NONBLOCK: a FIFO must not hold the tool before it is seen not to be a file.
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        struct stat status {};
-        int open_error = fd < 0 ? errno : fstat(fd, &status) != 0 ? errno : 0;
-        if (open_error == 0 && S_ISDIR(status.st_mode)) open_error = EISDIR;
-        if (open_error != 0) {
-            if (fd >= 0) close(fd);
-            error = "cannot read " + printable(path) + ": " + std::strerror(open_error);
-            return false;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            close(fd);
-            error = "cannot read " + printable(path) + ": not a regular file";
-            return false;
-        }
+// A file opened for its path only, looked at, and opened for reading through that descriptor only
+// when it is a regular file: neither a FIFO nor a device is ever opened for reading, whatever is
+// swapped in between the look and the open. fd, or -1 with error set (0 for "not a regular file").
+int open_regular(const std::string& path, int& error) {
+    const int named = open(path.c_str(), O_PATH | O_CLOEXEC);
+    struct stat status {};
+    error = named < 0 ? errno : fstat(named, &status) != 0 ? errno : 0;
+    if (error == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
+    int fd = -1;
+    if (error == 0 && S_ISREG(status.st_mode)) {
+        const std::string reopened = "/proc/self/fd/" + std::to_string(named);
+        fd = open(reopened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) error = errno;
     }
+    if (named >= 0) close(named);
+    return fd;
+}
+
+// The whole document from fd (closed after), or false with error saying why.
+bool read_opened(int fd, const std::string& shown_name, std::string& text, std::string& error) {
     int read_error = 0;
     bool done = read_capped(fd, text, read_error);
-    if (!standard_input) close(fd);
+    if (fd != STDIN_FILENO) close(fd);
     if (!done) {
         error = "cannot read " + printable(shown_name) + ": " + std::strerror(read_error);
         return false;
@@ -98,6 +100,31 @@ bool read_input(const std::string& path, std::string& text, std::string& error) 
         return false;
     }
     return true;
+}
+
+bool read_input(const std::string& path, std::string& text, std::string& error) {
+    if (path == "-") return read_opened(STDIN_FILENO, "standard input", text, error);
+    int open_error = 0;
+    const int fd = open_regular(path, open_error);
+    if (fd >= 0) return read_opened(fd, path, text, error);
+    error = "cannot read " + printable(path) + ": " +
+            (open_error != 0 ? std::strerror(open_error) : "not a regular file");
+    return false;
+}
+
+// The file as read_input reads it, once the trust rule lets it be read.
+bool read_trusted_input(const std::string& path, std::string& text, std::string& error) {
+    if (path == "-") return read_input(path, text, error);
+    qelmtls::TrustFinding finding;
+    const int fd = qelmtls::APIProvider().open_trusted_file(path, finding);
+    if (fd >= 0) return read_opened(fd, path, text, error);
+    if (distrusted(finding))
+        error = printable(path) + " is not trusted: " + distrust_text(finding);
+    else if (finding.reason == qelmtls::TrustReason::not_regular && finding.error != EISDIR)
+        error = "cannot read " + printable(path) + ": not a regular file";
+    else
+        error = "cannot read " + printable(path) + ": " + std::strerror(finding.error);
+    return false;
 }
 
 // Strings and member names as valid UTF-8.
@@ -122,6 +149,14 @@ Json::Value with_valid_text(const Json::Value& value) {
 bool read_json_document(const std::string& path, Json::Value& document, std::string& error) {
     std::string text;
     if (!read_input(path, text, error)) return false;
+    return parse(text, path == "-" ? std::string("standard input") : printable(path), document,
+                 error);
+}
+
+bool read_trusted_json_document(const std::string& path, Json::Value& document,
+                                std::string& error) {
+    std::string text;
+    if (!read_trusted_input(path, text, error)) return false;
     return parse(text, path == "-" ? std::string("standard input") : printable(path), document,
                  error);
 }

@@ -17,6 +17,12 @@ constexpr std::size_t MAX_DOCUMENT_BYTES = 1 << 20;
 // returns false and says why in error, as a sentence without its full stop. Never throws.
 bool read_json_document(const std::string& path, Json::Value& document, std::string& error);
 
+// The same, for a document that root acts on (a registration config to join): a file is read
+// only when the library's trust rule lets it (APIProvider::open_trusted_file), and what is read
+// is what was checked.
+bool read_trusted_json_document(const std::string& path, Json::Value& document,
+                                std::string& error);
+
 // The member, or a null value when object is not an object or has no such member: JsonCpp throws
 // when it is asked for a member of anything but an object.
 const Json::Value& member(const Json::Value& object, const std::string& key);

@@ -31,6 +31,7 @@ const ReasonName REASON_NAMES[] = {
     {RenderReason::limit_exceeded, "limit-exceeded"},
     {RenderReason::output_not_written, "output-not-written"},
     {RenderReason::store_locked, "store-locked"},
+    {RenderReason::untrusted, "untrusted"},
 };
 
 const char* reason_name(RenderReason reason) {
@@ -54,6 +55,7 @@ const char* status_name(ReloadStatus status) {
         case ReloadStatus::killed: return "killed";
         case ReloadStatus::timed_out: return "timed-out";
         case ReloadStatus::status_unknown: return "status-unknown";
+        case ReloadStatus::untrusted: return "untrusted";
         default: return "not-started";
     }
 }
@@ -91,11 +93,26 @@ std::string render_why(const qelmtls::RenderOutcome& outcome) {
             return "cannot write " + printable(outcome.output_path) + ": " + error_text(outcome.error);
         case RenderReason::store_locked:
             return "the data store is locked by a writer past the writers' bound";
+        case RenderReason::untrusted:
+            return "the trust rule refuses " + file +
+                   ": another user could change it or a directory on its path (the system log says which)";
         default: return "rendered";
     }
 }
 
 }  // namespace
+
+bool distrusted(const qelmtls::TrustFinding& finding) {
+    return finding.reason == qelmtls::TrustReason::not_owned ||
+           finding.reason == qelmtls::TrustReason::writable;
+}
+
+std::string distrust_text(const qelmtls::TrustFinding& finding) {
+    if (finding.reason == qelmtls::TrustReason::not_owned)
+        return printable(finding.path) + " is owned by uid " + std::to_string(finding.owner) +
+               ", neither root nor the caller";
+    return printable(finding.path) + " may be written by its group or by others";
+}
 
 bool render_outcome_failed(const qelmtls::RenderOutcome& outcome) {
     return outcome.status == RenderStatus::failed ||
@@ -146,6 +163,9 @@ std::string reload_outcome_sentence(const qelmtls::ReloadOutcome& outcome, int t
                    ".";
         case ReloadStatus::status_unknown:
             return reloader + "ended, but its exit status is unknown: SIGCHLD is ignored.";
+        case ReloadStatus::untrusted:
+            return reloader + "was not run: another user could change it or a directory on its "
+                              "path (the system log says which).";
         default: return reloader + "could not be started: " + error_text(outcome.error) + ".";
     }
 }

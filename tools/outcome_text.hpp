@@ -25,11 +25,18 @@ std::string render_outcome_reason(const qelmtls::RenderOutcome& outcome);
 // "template", "output", "file", "line", "errno" (null where they do not apply), "message"}.
 Json::Value render_outcome_document(const qelmtls::RenderOutcome& outcome);
 
+// What breaks the trust rule, for a finding that is not trusted: "/srv/web is owned by uid 65534,
+// neither root nor the caller" or "/srv/web may be written by its group or by others".
+std::string distrust_text(const qelmtls::TrustFinding& finding);
+
+// True when the finding says another user could change the file: not_owned or writable.
+bool distrusted(const qelmtls::TrustFinding& finding);
+
 // "web: reloader /x/web.conf exited with status 3." and the like.
 std::string reload_outcome_sentence(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);
 
 // {"path", "service", "status": "succeeded"|"exited-nonzero"|"killed"|"timed-out"|
-// "not-started"|"status-unknown", "exit-status", "signal", "errno" (null where they do not
+// "not-started"|"status-unknown"|"untrusted", "exit-status", "signal", "errno" (null where they do not
 // apply), "message"}.
 Json::Value reload_outcome_document(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);
 

@@ -76,6 +76,14 @@ public:
     // The installed descriptor file of a service, read as the framework reads it (a regular file
     // only, size-capped). 0, or -1 with errno set and a log line.
     int read_service_descriptor(const std::string& service_name, Json::Value& descriptor) const;
+    // Whether the trust rule (outcomes.hpp, TrustReason) lets the library read or run the file
+    // at path, links followed as the rule says: true when it does, otherwise false with finding
+    // saying which file or directory breaks the rule and why. Logs nothing, opens nothing for
+    // reading.
+    bool check_trusted_file(const std::string& path, TrustFinding& finding) const;
+    // The file at path opened for reading when the rule lets it be read, so that what is read is
+    // what was checked: a descriptor (close it), or -1 with finding saying why. Logs nothing.
+    int open_trusted_file(const std::string& path, TrustFinding& finding) const;
 };
 
 }  // namespace qelmtls

@@ -28,6 +28,8 @@ enum class RenderReason {
     // render_service_text: a writer held the data store's lock past the writers' bound (30 s);
     // nothing was read
     store_locked,
+    untrusted,              // the trust rule refuses the template or a partial (file): error is
+                            // EPERM, the system log names the file or directory and why
 };
 
 struct RenderOutcome {
@@ -49,6 +51,7 @@ enum class ReloadStatus {
     timed_out,       // still running at the limit: its process group was stopped
     not_started,     // error says why
     status_unknown,  // ran and ended, but the caller ignores SIGCHLD so its status is lost
+    untrusted,       // not run: the trust rule refuses it (error EPERM; the system log says why)
 };
 
 struct ReloadOutcome {
@@ -65,6 +68,25 @@ struct ReloadOptions {
     // gets SIGTERM, and SIGKILL kill_grace later.
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+};
+
+// Whether the library trusts a file it would read or run as root: the file and every directory
+// on its resolved path belong to root or to the caller and may be written by no one else, and it
+// is a regular file (a root-owned sticky directory, as /tmp, holds an entry of root's or the
+// caller's safely).
+enum class TrustReason {
+    trusted,
+    not_owned,    // path belongs to owner, who is neither root nor the caller
+    writable,     // path may be written by its group or by others
+    not_regular,  // the file is a directory, FIFO, device or socket
+    unreachable,  // path cannot be examined: error says why (ENOENT for a missing file)
+};
+
+struct TrustFinding {
+    TrustReason reason = TrustReason::trusted;
+    std::string path;    // the file or directory that breaks the rule; "" when trusted
+    unsigned owner = 0;  // its owner's user id
+    int error = 0;       // errno: EPERM for not_owned and writable
 };
 
 // One broken rule of a registration config.

@@ -1,0 +1,285 @@
+#include "trusted_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace QELM {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void FileDescriptor::reset(int fd) {
+    if (fd_ >= 0) {
+        const int saved = errno;
+        close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
+}
+
+namespace {
+
+using Reason = TrustFailure::Reason;
+
+constexpr mode_t WRITABLE_BY_OTHERS = S_IWGRP | S_IWOTH;
+
+bool ours(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+std::string joined(const std::string& directory, const std::string& name) {
+    if (directory.empty()) return name;
+    return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+bool fail(TrustFailure& why, Reason reason, const std::string& path, uid_t owner, int error) {
+    why = TrustFailure{reason, path, owner, error};
+    errno = error;
+    return false;
+}
+
+// A directory on the way: whoever may write it decides what its entries are. A sticky directory of
+// root's lets others write only entries of their own, so it passes where sticky counts, and the
+// entry taken from it must then be ours (sticky_writable).
+bool directory_passes(const struct stat& st, const std::string& shown, bool sticky_counts,
+                      TrustFailure& why) {
+    if (!ours(st.st_uid)) return fail(why, Reason::not_owned, shown, st.st_uid, EPERM);
+    if ((st.st_mode & WRITABLE_BY_OTHERS) == 0) return true;
+    if (sticky_counts && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return true;
+    return fail(why, Reason::writable, shown, st.st_uid, EPERM);
+}
+
+bool sticky_writable(const struct stat& st) { return (st.st_mode & WRITABLE_BY_OTHERS) != 0; }
+
+// The target of the link that fd (O_PATH, not followed) is.
+bool read_link(int fd, std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(fd, "", buffer, sizeof buffer);
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) >= sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+bool open_root(FileDescriptor& at, struct stat& st, TrustFailure& why) {
+    at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid() || fstat(at.get(), &st) != 0) return fail(why, Reason::unreachable, "/", 0, errno);
+    return true;
+}
+
+bool is_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+bool IsDistrust(const TrustFailure& failure) {
+    return failure.reason == Reason::not_owned || failure.reason == Reason::writable;
+}
+
+std::vector<std::string> PathComponents(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        std::string::size_type end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Each component is opened with O_PATH | O_NOFOLLOW and looked at through its descriptor, so
+// what is checked is what the walk goes on from: nothing is resolved twice.
+bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
+                 TrustFailure& why) {
+    const bool every = check == WalkCheck::every_directory;
+    FileDescriptor at(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+    struct stat at_st {};
+    if (!at.valid() || fstat(at.get(), &at_st) != 0)
+        return fail(why, Reason::unreachable, shown, 0, errno);
+    std::string at_shown = shown;
+    std::vector<std::string> rest = PathComponents(name);
+    std::reverse(rest.begin(), rest.end());  // the next component last
+    std::string entry;
+    int links = 0;
+    while (!rest.empty()) {
+        entry = rest.back();
+        rest.pop_back();
+        if (entry == ".") {
+            entry.clear();  // "a/." ends on a itself
+            continue;
+        }
+        const std::string entry_shown = joined(at_shown, entry);
+        FileDescriptor file(openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!file.valid() || fstat(file.get(), &st) != 0)
+            return fail(why, Reason::unreachable, entry_shown, 0, errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (every && sticky_writable(at_st) && !ours(st.st_uid))
+                return fail(why, Reason::not_owned, entry_shown, st.st_uid, EPERM);
+            if (!every && !directory_passes(at_st, at_shown, false, why)) return false;
+            if (++links > MAX_LINKS) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ELOOP);
+            std::string target;
+            if (!read_link(file.get(), target))
+                return fail(why, Reason::unreachable, entry_shown, st.st_uid, errno);
+            if (target.empty()) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ENOENT);
+            std::vector<std::string> parts = PathComponents(target);
+            rest.insert(rest.end(), parts.rbegin(), parts.rend());
+            if (target[0] == '/') {
+                if (!open_root(at, at_st, why)) return false;
+                at_shown = "/";
+                if (every && !directory_passes(at_st, at_shown, true, why)) return false;
+            }
+            entry.clear();  // a link to "/" ends on it
+            continue;
+        }
+        if (rest.empty()) break;  // the entry the walk leads to
+        if (!S_ISDIR(st.st_mode)) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ENOTDIR);
+        if (every && !directory_passes(st, entry_shown, true, why)) return false;
+        at = std::move(file);
+        at_st = st;
+        at_shown = entry_shown;
+        entry.clear();
+    }
+    if (!every && !directory_passes(at_st, at_shown, false, why)) return false;
+    directory = std::move(at);
+    shown = at_shown;
+    name = entry;
+    return true;
+}
+
+FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) {
+    std::string absolute = path;
+    if (path.empty()) {
+        fail(why, Reason::unreachable, path, 0, ENOENT);
+        return FileDescriptor();
+    }
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            fail(why, Reason::unreachable, ".", 0, errno);
+            return FileDescriptor();
+        }
+        absolute = joined(cwd, path);
+    }
+    FileDescriptor at;
+    struct stat st {};
+    std::string shown = "/", name = absolute;
+    if (!open_root(at, st, why) || !directory_passes(st, shown, true, why) ||
+        !WalkToEntry(at, shown, name, WalkCheck::every_directory, why))
+        return FileDescriptor();
+    if (name.empty()) return at;
+    const std::string entry_shown = joined(shown, name);
+    FileDescriptor entry(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid() || fstat(entry.get(), &st) != 0) {
+        fail(why, Reason::unreachable, entry_shown, 0, errno);
+        return FileDescriptor();
+    }
+    if (!directory_passes(st, entry_shown, true, why)) return FileDescriptor();
+    return entry;
+}
+
+FileDescriptor ReopenForReading(int fd) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return FileDescriptor(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+namespace {
+
+// OpenTrustedRegular but for the last step: the checked file's path descriptor (O_PATH).
+FileDescriptor checked_regular(int directory, const std::string& shown, const std::string& name,
+                               FinalLink links, mode_t& mode, TrustFailure& why) {
+    if (!is_file_name(name)) {
+        fail(why, Reason::unreachable, joined(shown, name), 0, EINVAL);
+        return FileDescriptor();
+    }
+    FileDescriptor at(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    std::string at_shown = shown, entry = name;
+    if (!at.valid()) {
+        fail(why, Reason::unreachable, shown, 0, errno);
+        return FileDescriptor();
+    }
+    if (links == FinalLink::follow &&
+        !WalkToEntry(at, at_shown, entry, WalkCheck::every_directory, why))
+        return FileDescriptor();
+    const std::string file_shown = joined(at_shown, entry);
+    if (entry.empty()) {
+        fail(why, Reason::not_regular, file_shown, 0, EISDIR);
+        return FileDescriptor();
+    }
+    struct stat st {};
+    FileDescriptor file(openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid() || fstat(file.get(), &st) != 0) {
+        fail(why, Reason::unreachable, file_shown, 0, errno);
+        return FileDescriptor();
+    }
+    if (S_ISLNK(st.st_mode))
+        fail(why, Reason::unreachable, file_shown, st.st_uid, ELOOP);
+    else if (!S_ISREG(st.st_mode))
+        fail(why, Reason::not_regular, file_shown, st.st_uid, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    else if (!ours(st.st_uid))
+        fail(why, Reason::not_owned, file_shown, st.st_uid, EPERM);
+    else if ((st.st_mode & WRITABLE_BY_OTHERS) != 0)
+        fail(why, Reason::writable, file_shown, st.st_uid, EPERM);
+    else {
+        mode = st.st_mode & 07777;
+        return file;
+    }
+    return FileDescriptor();
+}
+
+FileDescriptor reopened(FileDescriptor file, TrustFailure& why, const std::string& shown) {
+    if (!file.valid()) return file;
+    FileDescriptor readable = ReopenForReading(file.get());
+    if (!readable.valid()) fail(why, Reason::unreachable, shown, 0, errno);
+    return readable;
+}
+
+// The directory part of path and its last component.
+void split(const std::string& path, std::string& directory, std::string& name) {
+    const std::string::size_type slash = path.rfind('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+FileDescriptor OpenTrustedRegular(int directory, const std::string& shown, const std::string& name,
+                                  FinalLink links, mode_t& mode, TrustFailure& why) {
+    return reopened(checked_regular(directory, shown, name, links, mode, why), why,
+                    joined(shown, name));
+}
+
+bool CheckTrustedFile(const std::string& path, TrustFailure& why) {
+    std::string directory, name;
+    split(path, directory, name);
+    if (name.empty()) return fail(why, Reason::not_regular, path, 0, EISDIR);
+    FileDescriptor at = OpenTrustedDirectory(directory, why);
+    mode_t mode = 0;
+    return at.valid() &&
+           checked_regular(at.get(), directory, name, FinalLink::follow, mode, why).valid();
+}
+
+FileDescriptor OpenTrustedFile(const std::string& path, mode_t& mode, TrustFailure& why) {
+    std::string directory, name;
+    split(path, directory, name);
+    if (name.empty()) {
+        fail(why, Reason::not_regular, path, 0, EISDIR);
+        return FileDescriptor();
+    }
+    FileDescriptor at = OpenTrustedDirectory(directory, why);
+    if (!at.valid()) return at;
+    return OpenTrustedRegular(at.get(), directory, name, FinalLink::follow, mode, why);
+}
+
+}  // namespace QELM
