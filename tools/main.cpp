@@ -25,6 +25,7 @@
 #include "handshake.hpp"
 #include "context_report_command.hpp"
 #include "level_names.hpp"
+#include "library_log.hpp"
 #include "probe_command.hpp"
 #include "store_commands.hpp"
 
@@ -340,8 +341,10 @@ int run(int argc, char** argv) {
         if (error.get_exit_code() == 0) return output_checked(app.exit(error));
         return usage_error(app, error, argc, argv);
     }
-    // The library reports to the system log only; by default the tool speaks in its own words.
-    openlog("tls-profile", arguments.verbose ? LOG_PERROR : 0, LOG_USER);
+    // The library reports to the system log only; by default the tool speaks in its own words, and
+    // with --verbose it shows the library's lines too, escaped (library_log.hpp).
+    openlog("tls-profile", 0, LOG_USER);
+    echo_library_log(arguments.verbose);
     for (const Command& command : commands)
         if (command.app->parsed()) return output_checked(command.run());
     return EXIT_USAGE;
