@@ -431,6 +431,9 @@ const UsageCase USAGE_CASES[] = {
     {"timeout_zero", {"--timeout", "0"}},
     {"timeout_negative", {"--timeout", "-1"}},
     {"timeout_not_a_number", {"--timeout", "soon"}},
+    // nan passes every comparison with a bound as false: it must not pass as in range.
+    {"timeout_nan", {"--timeout", "nan"}},
+    {"timeout_infinite", {"--timeout", "inf"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProbeUsageTest, ::testing::ValuesIn(USAGE_CASES),
