@@ -158,7 +158,8 @@ void add_timeout_option(CLI::App* command, Arguments& arguments) {
     command
         ->add_option("--timeout", arguments.timeout_seconds,
                      "Stop a reloader that runs longer than SECONDS (default 120): SIGTERM to its "
-                     "process group, SIGKILL 5 s later")
+                     "process group, SIGKILL 5 s later; what a reloader leaves running is ended "
+                     "the same way")
         ->option_text("SECONDS")
         ->check(seconds_validator(1, 86400));
 }
@@ -246,7 +247,8 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
             },
             ""));
     probe->add_option("--timeout", probe_options->timeout_seconds,
-                      "Seconds that connecting, each STARTTLS reply and each handshake may take "
+                      "Seconds that resolving the host (once per probe), connecting, each STARTTLS "
+                      "reply and each handshake may take "
                       "(default " + seconds_text(probe_options->timeout_seconds) +
                           "); the whole probe ends within " +
                           std::to_string(static_cast<int>(PROBE_TIMEOUTS)) + " times that")
