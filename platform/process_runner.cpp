@@ -1,5 +1,6 @@
 #include "process_runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -29,11 +35,14 @@ public:
     FileActions& operator=(const FileActions&) = delete;
 
     // 0, or the error number.
-    int prepare(const char* stdout_path, const char* stderr_path, bool null_input = false) {
+    int prepare(const char* stdout_path, const char* stderr_path, bool null_input = false,
+                int output_fd = -1) {
         if (error_ != 0) return error_;
+        // Before the descriptors above 2 are closed: output_fd may be one of them.
+        int rc = output_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) : 0;
         // A reloader runs long after the call that started it: it must not hold the caller's
         // sockets and files open, whether or not the caller marked them close-on-exec.
-        int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         // A program that reads a terminal or a pipe would wait for its caller's input forever.
         if (rc == 0 && null_input)
             rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -192,17 +201,147 @@ ProgramEnd program_end(int status, int error) {
     return end;
 }
 
-ProgramEnd wait_bounded(pid_t pid, long timeout_ms, long kill_grace_ms) {
+// The parent's process id in a /proc/<pid>/stat line, or -1. The name in parentheses may hold
+// anything, parentheses and blanks too: the fields after it begin after its last ')'.
+pid_t parent_in_stat(const char* line) {
+    const char* name_end = std::strrchr(line, ')');
+    if (name_end == nullptr) return -1;
+    char state = 0;
+    int parent = -1;
+    return std::sscanf(name_end + 1, " %c %d", &state, &parent) == 2 ? parent : -1;
+}
+
+pid_t parent_of(const char* pid_name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    line[got] = '\0';
+    return parent_in_stat(line);
+}
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+// Every process whose parent is this process, zombies included, sorted. A child's id stays its
+// own until this process reaps it, so signalling a listed child by id cannot reach another.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> children;
+    std::unique_ptr<DIR, DirectoryClose> proc(opendir("/proc"));
+    if (!proc) return children;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc.get())) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        if (parent_of(entry->d_name) == self)
+            children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// The processes a program left, taken over one by one as they become this process's children.
+class Leftovers {
+public:
+    Leftovers(std::vector<pid_t> before, Clock::time_point kill_at)
+        : before_(std::move(before)), kill_at_(kill_at) {}
+
+    // Ends them all; how many were still running.
+    int end_all() {
+        // Each round takes over the children of the processes ended in the one before; a
+        // process that keeps forking after SIGKILL is impossible, so this cap is never reached
+        // by anything but a host that runs out of process ids.
+        for (int round = 0; round < MAX_ROUNDS; ++round) {
+            const bool found = take_over_new();
+            if (live_.empty()) {
+                if (found) continue;  // only ended ones, reaped: look once more
+                break;
+            }
+            wait_some();
+        }
+        for (pid_t pid : live_) kill(pid, SIGKILL);
+        for (pid_t pid : live_) reap(pid);
+        return ended_;
+    }
+
+private:
+    static constexpr int MAX_ROUNDS = 10000;
+
+    // Signals every child not seen yet; whether there was one.
+    bool take_over_new() {
+        bool found = false;
+        for (pid_t pid : children_of_this_process()) {
+            if (std::binary_search(before_.begin(), before_.end(), pid) || taken(pid)) continue;
+            found = true;
+            // One that has already ended by itself is only reaped, and not counted.
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != 0) continue;
+            kill(pid, Clock::now() >= kill_at_ ? SIGKILL : SIGTERM);
+            live_.push_back(pid);
+            ++ended_;
+        }
+        return found;
+    }
+
+    bool taken(pid_t pid) const {
+        return std::find(live_.begin(), live_.end(), pid) != live_.end();
+    }
+
+    // Until one of them ends (its children may now be this process's), or the grace is over.
+    void wait_some() {
+        for (;;) {
+            if (Clock::now() >= kill_at_) {
+                for (pid_t pid : live_) kill(pid, SIGKILL);
+                for (pid_t pid : live_) reap(pid);
+                live_.clear();
+                return;
+            }
+            const auto ended = std::remove_if(live_.begin(), live_.end(), [](pid_t pid) {
+                int status = 0;
+                const pid_t got = waitpid(pid, &status, WNOHANG);
+                return got == pid || (got < 0 && errno == ECHILD);
+            });
+            if (ended != live_.end()) {
+                live_.erase(ended, live_.end());
+                return;
+            }
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    static void reap(pid_t pid) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    std::vector<pid_t> before_;
+    Clock::time_point kill_at_;
+    std::vector<pid_t> live_;
+    int ended_ = 0;
+};
+
+ProgramEnd wait_bounded(pid_t pid, long timeout_ms, long kill_grace_ms,
+                        Clock::time_point* kill_at = nullptr) {
     ProcessHandle process(pid);
     bool ended = process.wait_end(timeout_ms);
     int last_signal = 0;
     if (!ended) {
         kill(-pid, SIGTERM);
         last_signal = SIGTERM;
+        const Clock::time_point term_sent = Clock::now();
         if (!process.wait_end(kill_grace_ms)) last_signal = SIGKILL;
         // Also what it started and left behind. The leader is not reaped yet, so its group id
         // cannot have gone to another process.
         kill(-pid, SIGKILL);
+        if (kill_at != nullptr) *kill_at = term_sent + std::chrono::milliseconds(kill_grace_ms);
+    } else if (kill_at != nullptr) {
+        *kill_at = Clock::now() + std::chrono::milliseconds(kill_grace_ms);
     }
     int status = process.reap();
     ProgramEnd end = program_end(status, errno);
@@ -216,21 +355,33 @@ ProgramEnd wait_bounded(pid_t pid, long timeout_ms, long kill_grace_ms) {
 }  // namespace
 
 ProgramEnd RunProgramBounded(const char* path, long timeout_ms, long kill_grace_ms) {
+    BoundedRun run;
+    run.timeout_ms = timeout_ms;
+    run.kill_grace_ms = kill_grace_ms;
+    return RunProgramBounded(path, run);
+}
+
+ProgramEnd RunProgramBounded(const char* path, const BoundedRun& run) {
     const int saved_errno = errno;
     ProgramEnd end;
     try {
         std::vector<char*> argv = argument_vector(path, nullptr);
         FileActions actions;
         SpawnAttributes attributes;
-        int error = actions.prepare(nullptr, nullptr, true);
+        int error = actions.prepare(nullptr, nullptr, true, run.output_fd);
         if (error == 0) error = attributes.prepare(true);
+        const std::vector<pid_t> before =
+            run.end_leftovers ? children_of_this_process() : std::vector<pid_t>();
         pid_t pid = -1;
         if (error == 0)
             error = posix_spawn(&pid, path, actions.get(), attributes.get(), argv.data(), environ);
-        if (error == 0)
-            end = wait_bounded(pid, timeout_ms, kill_grace_ms);
-        else
+        if (error == 0) {
+            Clock::time_point kill_at;
+            end = wait_bounded(pid, run.timeout_ms, run.kill_grace_ms, &kill_at);
+            if (run.end_leftovers) end.leftovers_ended = Leftovers(before, kill_at).end_all();
+        } else {
             end.error = error;
+        }
     } catch (const std::bad_alloc&) {
         end.error = ENOMEM;
     }

@@ -27,6 +27,8 @@ struct ProgramEnd {
     int exit_status = 0;
     int signal = 0;
     int error = 0;
+    // With BoundedRun::end_leftovers: how many processes it left behind were ended.
+    int leftovers_ended = 0;
 };
 
 // Runs the program at path with no arguments, as VORNExec does, but in a process group of its
@@ -34,5 +36,25 @@ struct ProgramEnd {
 // timeout_ms (negative: no limit) the group gets SIGTERM, and SIGKILL kill_grace_ms later. A program that ends
 // by itself keeps what it started (a service it launched). Leaves errno alone.
 ProgramEnd RunProgramBounded(const char* path, long timeout_ms, long kill_grace_ms);
+
+// How RunProgramBounded runs a program, beyond its time limits.
+struct BoundedRun {
+    long timeout_ms = -1;  // negative: no limit
+    long kill_grace_ms = 0;
+    // The program's standard output is a copy of this descriptor; -1: the caller's own.
+    int output_fd = -1;
+    // Also end what the program leaves behind: once it has ended (or was stopped), every new
+    // child of the calling process (not one it had before the run) gets SIGTERM, then SIGKILL
+    // when the grace is over, and is reaped, round after round, as their own children become
+    // the caller's. The grace ends kill_grace_ms after the program ended or, when it timed out,
+    // when its group got SIGKILL; so the run ends within timeout_ms + kill_grace_ms and a little.
+    // Only a caller that is a child subreaper (prctl PR_SET_CHILD_SUBREAPER) inherits the
+    // processes a program leaves, also those that left its process group (setsid): this never
+    // makes it one, a process-wide setting is the caller's. Such a caller must not start other
+    // children of its own while the run lasts, or they are ended too.
+    bool end_leftovers = false;
+};
+
+ProgramEnd RunProgramBounded(const char* path, const BoundedRun& run);
 
 #endif

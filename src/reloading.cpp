@@ -51,9 +51,16 @@ ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options
                     distrust_words(why), static_cast<unsigned>(why.owner), path.c_str());
         return outcome;
     }
-    const ProgramEnd end = RunProgramBounded(
-        path.c_str(), static_cast<long>(options.timeout.count()),
-        static_cast<long>(options.kill_grace.count()));
+    BoundedRun run;
+    run.timeout_ms = static_cast<long>(options.timeout.count());
+    run.kill_grace_ms = static_cast<long>(options.kill_grace.count());
+    run.output_fd = options.output_fd;
+    run.end_leftovers = options.end_leftovers;
+    const ProgramEnd end = RunProgramBounded(path.c_str(), run);
+    outcome.leftovers_ended = end.leftovers_ended;
+    if (end.leftovers_ended > 0)
+        QELMTLS_LOG("Reloader left %d processes running, ended them: %s", end.leftovers_ended,
+                    path.c_str());
     outcome.exit_status = end.exit_status;
     outcome.signal = end.signal;
     outcome.error = end.error;

@@ -320,7 +320,15 @@ TEST_P(CheckEndpointsFileTest, IsAUsageError) {
     EXPECT_EQ(run.err, "tls-profile: " + (c.sentence.empty() ? "" : file) + c.sentence + "\n");
 }
 
+// A file that lists count endpoints for web.
+std::string endpoints_of_web(int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += (i == 0 ? "\"127.0.0.1:" : ", \"127.0.0.1:") + std::to_string(i + 1) + "\"";
+    return R"({"web": [)" + list + "]}";
+}
+
 const EndpointsFileCase ENDPOINTS_FILE_CASES[] = {
+    {"over_the_cap", endpoints_of_web(1001), " lists 1001 endpoints; at most 1000 are allowed."},
     {"array", R"(["127.0.0.1:443"])",
      " must be a JSON object: service name -> list of endpoints."},
     {"service_not_joined", R"({"ghost": ["127.0.0.1:443"]})",
@@ -340,6 +348,51 @@ const EndpointsFileCase ENDPOINTS_FILE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, CheckEndpointsFileTest, ::testing::ValuesIn(ENDPOINTS_FILE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two endpoints that accept and never answer: the deadline cuts the first probe short, the
+// second is never started, and both are named.
+TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
+    Endpoints servers;
+    const std::string first = servers.silent();
+    const std::string second = servers.silent();
+    const std::string file = R"({"web": [")" + first + R"(", ")" + second + R"("]})";
+
+    tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5"});
+
+    EXPECT_EQ(json.status, 1) << json.err;
+    Json::Value report = jsontext::parse(json.out);
+    EXPECT_EQ(report["deadline-seconds"], 0.5);
+    ASSERT_EQ(report["not-reached"].size(), 1u) << json.out;
+    EXPECT_EQ(report["not-reached"][0]["service"], "web");
+    EXPECT_EQ(report["not-reached"][0]["endpoint"], second);
+    const Json::Value& endpoints = report["services"][1]["endpoints"];
+    ASSERT_EQ(endpoints.size(), 2u) << json.out;
+    EXPECT_EQ(endpoints[0]["status"], "failed");
+    EXPECT_EQ(endpoints[0]["message"],
+              "the deadline of 0.5 s passed during the probe of " + first);
+    EXPECT_EQ(endpoints[1]["status"], "not-reached");
+    EXPECT_NE(json.err.find("the deadline of 0.5 s passed before 1 endpoint was probed."),
+              std::string::npos)
+        << json.err;
+
+    tool::Run text = check(file, {"--timeout", "5", "--deadline", "0.5"});
+    EXPECT_NE(text.out.find("web: endpoint " + second + ": not probed: the deadline of 0.5 s had "
+                            "passed\n"),
+              std::string::npos)
+        << text.out;
+}
+
+// A host from the endpoints file reaches the terminal escaped, in every sentence built from it.
+TEST_F(CheckTest, HostileHostIsEscaped) {
+    tool::Run run = check(R"({"web": ["ev\u001b[31mil\u0007:443"]})", {"--timeout", "0.5"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x07'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("web: endpoint ev\\x1b[31mil\\x07:443: cannot resolve "
+                           "ev\\x1b[31mil\\x07: "),
+              std::string::npos)
+        << run.out;
+}
 
 TEST_F(CheckTest, EndpointsFileThatIsNoJsonIsAUsageError) {
     tool::Run run = check("{", {"--json"});

@@ -1,12 +1,21 @@
 // tls-profile probe against endpoints built here: TLS servers that differ from a level in their
 // suites, their certificate or their DH group, endpoints that are no TLS servers at all, and mail
 // servers that reach TLS through STARTTLS.
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +27,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "support/child_process.hpp"
 #include "support/json_text.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/scratch_root.hpp"
@@ -431,6 +441,9 @@ const UsageCase USAGE_CASES[] = {
     {"timeout_zero", {"--timeout", "0"}},
     {"timeout_negative", {"--timeout", "-1"}},
     {"timeout_not_a_number", {"--timeout", "soon"}},
+    // nan passes every comparison with a bound as false: it must not pass as in range.
+    {"timeout_nan", {"--timeout", "nan"}},
+    {"timeout_infinite", {"--timeout", "inf"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProbeUsageTest, ::testing::ValuesIn(USAGE_CASES),
@@ -449,6 +462,70 @@ TEST_F(ProbeTest, WholeProbeEndsWithinItsBound) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
     EXPECT_EQ(jsontext::parse(run.out)["error"], sentence);
+}
+
+// Exit status of a child that cannot make the namespaces (no CAP_SYS_ADMIN, a locked-down
+// container): the test is skipped there.
+constexpr int NO_NAMESPACES = 77;
+
+// In a network and mount namespace of this child's own, resolv.conf names a loopback UDP port
+// that takes every query and never answers: a resolver gone silent. Returns NO_NAMESPACES when
+// that cannot be made.
+int with_silent_resolver(const std::function<int()>& body) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return NO_NAMESPACES;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return NO_NAMESPACES;
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    if (control < 0 || ioctl(control, SIOCGIFFLAGS, &loopback) != 0) return NO_NAMESPACES;
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0) return NO_NAMESPACES;
+    const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (resolver < 0 || bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return NO_NAMESPACES;
+    const std::string resolv_conf = std::string(qelmtls::PATH_PREFIX) + "/resolv.conf";
+    scratch::write_file(resolv_conf, "nameserver 127.0.0.1\n");
+    if (mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return NO_NAMESPACES;
+    return body();
+}
+
+// getaddrinfo has no deadline: a silent resolver took the probe past its own bound (10 s at
+// --timeout 0.5, against 6 s), once per handshake. The name is looked up once, within a step.
+TEST_F(ProbeTest, SilentResolverEndsTheProbeWithinItsTimeout) {
+    write_levels(1, 1);
+    child::Child run = child::start([](int report_fd) {
+        return with_silent_resolver([report_fd] {
+            const auto start = std::chrono::steady_clock::now();
+            tool::Run probed = tool::run_within(
+                RUN_LIMIT_SECONDS, {"probe", "silent.example:443", "audited", "--timeout", "0.5"});
+            const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+            child::send(report_fd, std::to_string(probed.status) + " " + std::to_string(took) +
+                                       " " + probed.err);
+            return 0;
+        });
+    });
+    ASSERT_GT(run.pid, 0);
+    const std::string report = child::receive_all(run.report_fd);
+    const int status = child::finish(run);
+    if (status == NO_NAMESPACES) GTEST_SKIP() << "cannot make a network namespace here";
+    ASSERT_EQ(status, 0);
+    std::istringstream words(report);
+    int probe_status = -1;
+    long long took = -1;
+    words >> probe_status >> took;
+    words.get();
+    const std::string err(std::istreambuf_iterator<char>(words), {});
+    EXPECT_EQ(probe_status, 1);
+    EXPECT_EQ(err, "tls-profile: cannot resolve silent.example: no answer within 0.5 s.\n");
+    // The documented bound of the whole probe, 12 timeouts; one step is what it takes.
+    EXPECT_LT(took, 6000);
 }
 
 TEST_F(ProbeTest, ServiceWithoutContextStillPrintsItsDocument) {

@@ -1,9 +1,13 @@
 // The tool on the library's outcomes: exit statuses and sentences per service and reloader,
 // join's checks, leave's report, the --json documents, and input and output that go wrong.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -94,6 +98,12 @@ const CommandCase COMMAND_CASES[] = {
     {"reload_timeout", {"reload", "--timeout", "1"}, "ok\n", "exec sleep 1000", 1, "",
      "tls-profile: web: reloader WEB_LINK did not end within 1 s and was stopped with SIGTERM.\n"},
     {"reload_fine", {"reload"}, "ok\n", "exit 0", 0, "ran the reloaders\n", ""},
+    // Standard output is the tool's report alone; what a reloader prints goes to standard error.
+    {"reload_prints", {"reload"}, "ok\n", "echo reloaded ok", 0, "ran the reloaders\n",
+     "reloaded ok\n"},
+    // What a reloader leaves running is ended, and said.
+    {"reload_leaves_a_process", {"reload"}, "ok\n", "sleep 1000 &", 0,
+     "web: reloader WEB_LINK left 1 process running; it was ended.\nran the reloaders\n", ""},
     {"apply_both_fail", {"apply"}, "", "exit 3", 1, "rendered: mail\n",
      "tls-profile: web: not rendered: its template WEB_TEMPLATE does not exist.\n"
      "tls-profile: web: reloader WEB_LINK exited with status 3.\n"},
@@ -118,7 +128,7 @@ TEST_P(ToolOutcomeCommandTest, ExitStatusAndOneSentencePerFailure) {
     tool::Run run = tool::run(c.arguments);
 
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.out, with_paths(c.out));
     EXPECT_EQ(run.err, with_paths(c.err));
     if (c.arguments.size() > 1 && c.arguments[1] == "--stdout") {
         EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
@@ -273,6 +283,79 @@ TEST_F(ToolOutcomeTest, RenderAndReloadOutcomesInJson) {
     EXPECT_EQ(reloader["exit-status"], 3);
     EXPECT_EQ(reloader["message"],
               "web: reloader " + scratch::reloader_link_path("web") + " exited with status 3.");
+}
+
+// The shipped reloaders print; with --json that must not spoil the document.
+TEST_F(ToolOutcomeTest, ReloaderOutputStaysOutOfTheJsonDocument) {
+    joined("web", "ok\n", "echo reloaded ok");
+    tool::Run run = tool::run({"reload", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    Json::Value reload = jsontext::parse(run.out);
+    EXPECT_EQ(reload["reloaders"][0]["status"], "succeeded") << run.out;
+    EXPECT_EQ(reload["reloaders"][0]["leftovers-ended"], 0);
+    EXPECT_EQ(run.err, "reloaded ok\n");
+}
+
+// Reads fd until its end, as $(...) does, or until limit; then closes it.
+std::string read_to_end(int fd, std::chrono::steady_clock::duration limit, bool& ended) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            ended = got == 0;
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+// A reloader that starts a process in a session of its own, which ignores SIGTERM: the group kill
+// misses it, and it would hold the tool's output open long after the tool has gone. The tool
+// ends it by its process id, and its output ends within the timeout and the kill grace.
+TEST_F(ToolOutcomeTest, ProcessThatLeftTheReloadersGroupIsEndedWithIt) {
+    const std::string pid_file = PREFIX + "/escapee.pid";
+    joined("web", "ok\n",
+           "setsid sh -c 'trap \"\" TERM; echo $$ >" + pid_file + ".new; mv " + pid_file +
+               ".new " + pid_file + "; exec sleep 1000' &\n"
+               "while [ ! -s " + pid_file + " ]; do sleep 0.01; done\n"
+               "exec sleep 1000");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string err_path = PREFIX + ".escapee-stderr";
+    child::Child tool_run = child::start([&](int) {
+        dup2(out[1], STDOUT_FILENO);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+        execl(tool::path(), tool::path(), "reload", "--json", "--timeout", "1",
+              static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_GT(tool_run.pid, 0);
+    close(out[1]);
+    // 1 s timeout, 5 s grace for the group and the escapee together; the rest is slack.
+    bool ended = false;
+    const std::string text = read_to_end(out[0], std::chrono::seconds(15), ended);
+    const pid_t escapee = std::atoi(scratch::read_file(pid_file).c_str());
+    const bool escapee_gone = escapee > 0 && kill(escapee, 0) != 0 && errno == ESRCH;
+    if (escapee > 0 && !escapee_gone) kill(escapee, SIGKILL);
+    kill(tool_run.pid, SIGKILL);
+    child::finish(tool_run);
+
+    EXPECT_TRUE(ended) << "the tool's output was still open after 15 s";
+    EXPECT_TRUE(escapee_gone) << "process " << escapee << " outlived the tool";
+    Json::Value reload = jsontext::parse(text);
+    const Json::Value& reloader = reload["reloaders"][0];
+    EXPECT_EQ(reloader["status"], "timed-out") << text;
+    EXPECT_EQ(reloader["leftovers-ended"], 1) << text;
 }
 
 // A name that is not UTF-8 and holds control characters, as a hand-edited store may have it.

@@ -244,6 +244,13 @@ const CommandCase COMMAND_CASES[] = {
      "tls-profile: LEVEL: unknown level '4': " + SERVICE_LEVEL_CHOICES, UNCHANGED},
     {"missing_level", {"set", "web"}, ONE_SERVICE, "", 2, "", "tls-profile: LEVEL is required.\n",
      UNCHANGED},
+    // nan compares false with every bound: a plain range check lets it through.
+    {"reload_timeout_nan", {"reload", "--timeout", "nan"}, ONE_SERVICE, "", 2, "",
+     "tls-profile: --timeout: 'nan' is not a number of seconds from 1 to 86400.\n", UNCHANGED},
+    {"check_timeout_nan", {"check", "--timeout", "nan"}, ONE_SERVICE, "", 2, "",
+     "tls-profile: --timeout: 'nan' is not a number of seconds from 0.001 to 3600.\n", UNCHANGED},
+    {"check_deadline_infinite", {"check", "--deadline", "inf"}, ONE_SERVICE, "", 2, "",
+     "tls-profile: --deadline: 'inf' is not a number of seconds from 0.001 to 86400.\n", UNCHANGED},
     {"endpoint_without_port", {"probe", "127.0.0.1", "web"}, ONE_SERVICE, "", 2, "",
      "tls-profile: HOST:PORT: '127.0.0.1' is not HOST:PORT (or [ADDRESS]:PORT).\n", UNCHANGED},
 
@@ -253,6 +260,11 @@ const CommandCase COMMAND_CASES[] = {
     // The library's own lines only with --verbose.
     {"get_unjoined_service_verbose", {"--verbose", "get", "mail"}, ONE_SERVICE, "", 1, "",
      not_joined("mail") + "tls-profile: service mail has not joined the framework.\n", UNCHANGED},
+    // The library's lines carry names as given: escaped on the terminal, as the tool's own are.
+    {"get_hostile_name_verbose", {"--verbose", "get", "m\x1b[31mail"}, ONE_SERVICE, "", 1, "",
+     not_joined("m\\x1b[31mail") +
+         "tls-profile: service m\\x1b[31mail has not joined the framework.\n",
+     UNCHANGED},
     {"inspect_unjoined_service", {"inspect", "mail"}, ONE_SERVICE, "", 1, "",
      "tls-profile: service mail has not joined the framework.\n", UNCHANGED},
     {"status_without_store_verbose", {"status", "-v"}, NO_STORE, "", 1, "", store_missing(),

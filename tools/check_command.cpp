@@ -24,12 +24,22 @@ namespace {
 // One listed endpoint of a service, probed against the service's level.
 struct EndpointFinding {
     ListedEndpoint listed;
-    ProbeFindings probe;  // error also when the level could not be read
+    ProbeFindings probe;  // error also when the level could not be read, or it was not reached
+    bool reached = true;  // false: the check's deadline had passed before its turn
 
-    bool ok() const { return probe.error.empty() && probe.differences() == 0; }
+    bool ok() const { return reached && probe.error.empty() && probe.differences() == 0; }
     const char* status() const {
-        return !probe.error.empty() ? "failed" : probe.differences() == 0 ? "matches" : "differs";
+        return !reached                ? "not-reached"
+               : !probe.error.empty()  ? "failed"
+               : probe.differences() == 0 ? "matches"
+                                          : "differs";
     }
+};
+
+// When the check's --deadline ends.
+struct CheckDeadline {
+    Clock::time_point at;
+    double seconds;
 };
 
 struct ServiceVerdict {
@@ -77,16 +87,21 @@ bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std
 
 std::vector<EndpointFinding> probe_endpoints(const std::string& service,
                                              const std::vector<ListedEndpoint>& listed,
-                                             double timeout_seconds) {
+                                             double timeout_seconds, const CheckDeadline& deadline) {
     std::vector<EndpointFinding> findings;
     if (listed.empty()) return findings;
     std::string error;
     std::optional<ServiceContext> level = read_service_context(service, error);
     for (const ListedEndpoint& endpoint : listed) {
         EndpointFinding finding{endpoint, {}};
-        if (level) {
+        if (Clock::now() >= deadline.at) {
+            finding.reached = false;
+            finding.probe.error = "not probed: the deadline of " + seconds_text(deadline.seconds) +
+                                  " had passed";
+        } else if (level) {
             ProbeTarget target{endpoint.endpoint, endpoint.starttls,
-                               limits_from_now(timeout_seconds, PROBE_TIMEOUTS * timeout_seconds)};
+                               limits_from_now(timeout_seconds, PROBE_TIMEOUTS * timeout_seconds,
+                                               deadline.at, deadline.seconds)};
             finding.probe = probe_endpoint(target, *level);
         } else {
             finding.probe.error = error;
@@ -156,6 +171,9 @@ Json::Value service_document(const ServiceVerdict& verdict) {
 
 std::string endpoints_cell(const std::vector<EndpointFinding>& endpoints) {
     if (endpoints.empty()) return "none";
+    if (std::any_of(endpoints.begin(), endpoints.end(),
+                    [](const EndpointFinding& e) { return !e.reached; }))
+        return "not-reached";
     bool failed = std::any_of(endpoints.begin(), endpoints.end(),
                               [](const EndpointFinding& e) { return !e.probe.error.empty(); });
     bool differs = std::any_of(endpoints.begin(), endpoints.end(),
@@ -240,15 +258,32 @@ std::string name_list(const std::vector<std::string>& names) {
     return text;
 }
 
+// The endpoints the deadline left unprobed: {"service", "endpoint"} each.
+Json::Value not_reached_document(const std::vector<ServiceVerdict>& verdicts) {
+    Json::Value rows(Json::arrayValue);
+    for (const ServiceVerdict& verdict : verdicts)
+        for (const EndpointFinding& endpoint : verdict.endpoints) {
+            if (endpoint.reached) continue;
+            Json::Value row(Json::objectValue);
+            row["service"] = verdict.files.service;
+            row["endpoint"] = endpoint.listed.text;
+            rows.append(row);
+        }
+    return rows;
+}
+
 int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOptions& options,
                     bool as_json) {
     std::vector<std::string> not_compliant;
     for (const ServiceVerdict& verdict : verdicts)
         if (!verdict.compliant()) not_compliant.push_back(verdict.files.service);
+    const Json::Value not_reached = not_reached_document(verdicts);
     if (as_json) {
         Json::Value document(Json::objectValue);
         document["compliant"] = not_compliant.empty();
         document["services-checked"] = static_cast<int>(verdicts.size());
+        document["deadline-seconds"] = options.deadline_seconds;
+        document["not-reached"] = not_reached;
         document["not-compliant"] = Json::Value(Json::arrayValue);
         for (const std::string& name : not_compliant) document["not-compliant"].append(name);
         document["services"] = Json::Value(Json::arrayValue);
@@ -260,6 +295,13 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
         print_text(verdicts, options.quiet);
     }
     const std::string checked = std::to_string(verdicts.size());
+    if (!not_reached.empty()) {
+        std::cout.flush();
+        const Json::ArrayIndex count = not_reached.size();
+        std::cerr << "tls-profile: the deadline of " << seconds_text(options.deadline_seconds)
+                  << " passed before " << count << (count == 1 ? " endpoint was" : " endpoints were")
+                  << " probed.\n";
+    }
     if (!not_compliant.empty())
         return fail(std::to_string(not_compliant.size()) + " of " + checked +
                     (verdicts.size() == 1 ? " service" : " services") +
@@ -285,6 +327,10 @@ int run_check(const CheckOptions& options, bool as_json) {
         // A server that closes while the client writes must end a handshake, not the tool.
         std::signal(SIGPIPE, SIG_IGN);
     }
+    const CheckDeadline deadline{
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(options.deadline_seconds)),
+        options.deadline_seconds};
     std::string error;
     std::optional<std::vector<ServiceFindings>> services = check_services(error);
     if (!services) return check_failure(error + ".", as_json);
@@ -294,7 +340,8 @@ int run_check(const CheckOptions& options, bool as_json) {
         auto listed = endpoints.find(files.service);
         std::vector<EndpointFinding> probed;
         if (listed != endpoints.end())
-            probed = probe_endpoints(files.service, listed->second, options.timeout_seconds);
+            probed = probe_endpoints(files.service, listed->second, options.timeout_seconds,
+                                     deadline);
         verdicts.push_back({std::move(files), std::move(probed)});
     }
     return report_verdicts(verdicts, options, as_json);

@@ -10,6 +10,9 @@ namespace tls_profile {
 struct CheckOptions {
     std::string endpoints_file;  // "" for none; "-" for standard input
     double timeout_seconds = 5;  // each step of each endpoint's probe
+    // The whole check: a probe still running then is cut short, and the endpoints after it are
+    // not probed (reported as not reached).
+    double deadline_seconds = 300;
     bool quiet = false;          // print only what is not compliant
 };
 

@@ -8,10 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "console.hpp"
 
 namespace tls_profile {
 namespace {
@@ -33,9 +39,10 @@ bool set_non_blocking(int fd) {
 }
 
 // 0 when connected, else the errno of the failure; ETIMEDOUT when the deadline passed.
-int connect_one(int fd, const addrinfo& address, const Deadline& deadline) {
+int connect_one(int fd, const ResolvedAddress& address, const Deadline& deadline) {
     if (!set_non_blocking(fd)) return errno;
-    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0)
+        return 0;
     if (errno == ECONNRESET) return 0;
     if (errno != EINPROGRESS) return errno;
     Wait wait = wait_for(fd, POLLOUT, deadline);
@@ -48,6 +55,88 @@ int connect_one(int fd, const addrinfo& address, const Deadline& deadline) {
     // comes next is read as the answer of an endpoint that closes at once.
     return error == ECONNRESET ? 0 : error;
 }
+
+// getaddrinfo's answer, copied out of its list.
+Addresses copied(const addrinfo* list) {
+    Addresses addresses;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress address;
+        address.family = entry->ai_family;
+        address.socktype = entry->ai_socktype;
+        address.protocol = entry->ai_protocol;
+        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+struct LookupResult {
+    int status = 0;        // getaddrinfo's
+    int system_error = 0;  // errno, for EAI_SYSTEM
+    Addresses addresses;
+};
+
+// getaddrinfo itself, as long as it takes; nullopt when the answer cannot be copied.
+std::optional<LookupResult> look_up(const Endpoint& endpoint, int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    LookupResult result;
+    result.status = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found);
+    result.system_error = result.status == EAI_SYSTEM ? errno : 0;
+    std::unique_ptr<addrinfo, AddressListFree> addresses(found);
+    try {
+        if (result.status == 0) result.addresses = copied(addresses.get());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// One name lookup on a thread of its own. The thread and the prober share the lookup: whichever
+// lets go last frees it, so a prober that gave up at its deadline leaves nothing dangling.
+class Lookup {
+public:
+    using Result = LookupResult;
+
+    static std::shared_ptr<Lookup> start(const Endpoint& endpoint) {
+        auto lookup = std::make_shared<Lookup>(endpoint);
+        try {
+            std::thread([lookup] { lookup->run(); }).detach();
+        } catch (const std::system_error& failure) {
+            lookup->finish({EAI_SYSTEM, failure.code().value(), {}});
+        }
+        return lookup;
+    }
+
+    explicit Lookup(const Endpoint& endpoint) : endpoint_(endpoint) {}
+
+    // The answer, or nullopt when there was none by the deadline.
+    std::optional<Result> result_by(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!answered_.wait_until(lock, deadline, [this] { return result_.has_value(); }))
+            return std::nullopt;
+        return result_;
+    }
+
+private:
+    void run() { finish(look_up(endpoint_, 0).value_or(Result{EAI_MEMORY, 0, {}})); }
+
+    void finish(Result result) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_ = std::move(result);
+        answered_.notify_all();
+    }
+
+    const Endpoint endpoint_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::optional<Result> result_;
+};
 
 }  // namespace
 
@@ -91,10 +180,23 @@ TimeLimits limits_from_now(double step_seconds, double probe_seconds) {
     return limits;
 }
 
+TimeLimits limits_from_now(double step_seconds, double probe_seconds, Clock::time_point outer_end,
+                           double outer_seconds) {
+    TimeLimits limits = limits_from_now(step_seconds, probe_seconds);
+    if (outer_end < limits.probe_end) {
+        limits.probe_end = outer_end;
+        limits.outer_seconds = outer_seconds;
+    }
+    return limits;
+}
+
 std::string expiry_sentence(const TimeLimits& limits, const Deadline& deadline,
                             const Endpoint& endpoint, const std::string& what_did_not_happen) {
+    if (deadline.probe_bound && limits.outer_seconds > 0)
+        return "the deadline of " + seconds_text(limits.outer_seconds) +
+               " passed during the probe of " + shown_endpoint(endpoint);
     if (deadline.probe_bound)
-        return "the probe of " + endpoint_text(endpoint) + " did not finish within " +
+        return "the probe of " + shown_endpoint(endpoint) + " did not finish within " +
                seconds_text(limits.probe_seconds);
     return what_did_not_happen + " within " + seconds_text(limits.step_seconds);
 }
@@ -135,32 +237,48 @@ Wait wait_for(int fd, short events, const Deadline& deadline) {
     }
 }
 
-int connect_within(const Endpoint& endpoint, const TimeLimits& limits, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int lookup = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &found);
-    std::unique_ptr<addrinfo, AddressListFree> addresses(found);
-    if (lookup != 0) {
-        error = "cannot resolve " + endpoint.host + ": " + gai_strerror(lookup);
-        return -1;
+std::string shown_endpoint(const Endpoint& endpoint) { return printable(endpoint_text(endpoint)); }
+
+std::optional<Addresses> resolve_within(const Endpoint& endpoint, const TimeLimits& limits,
+                                        std::string& error) {
+    const Deadline deadline = next_deadline(limits);
+    // A numeric address needs no resolver, and no thread.
+    std::optional<LookupResult> found = look_up(endpoint, AI_NUMERICHOST);
+    if (!found || found->status == EAI_NONAME) found = Lookup::start(endpoint)->result_by(deadline.at);
+    const std::string what = "cannot resolve " + printable(endpoint.host);
+    if (!found) {
+        error = expiry_sentence(limits, deadline, endpoint, what + ": no answer");
+        return std::nullopt;
     }
+    if (found->status != 0) {
+        error = what + ": " +
+                (found->status == EAI_SYSTEM ? std::strerror(found->system_error)
+                                             : gai_strerror(found->status));
+        return std::nullopt;
+    }
+    if (found->addresses.empty()) {
+        error = what + ": " + gai_strerror(EAI_NONAME);
+        return std::nullopt;
+    }
+    return found->addresses;
+}
+
+int connect_within(const Addresses& addresses, const Endpoint& endpoint, const TimeLimits& limits,
+                   std::string& error) {
     Deadline deadline = next_deadline(limits);
     int last_errno = 0;
-    for (addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-        int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                        address->ai_protocol);
-        last_errno = fd < 0 ? errno : connect_one(fd, *address, deadline);
+    for (const ResolvedAddress& address : addresses) {
+        int fd = socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+        last_errno = fd < 0 ? errno : connect_one(fd, address, deadline);
         if (last_errno == 0) return fd;
         if (fd >= 0) close(fd);
         if (last_errno == ETIMEDOUT) break;
     }
     if (last_errno == ETIMEDOUT)
         error = expiry_sentence(limits, deadline, endpoint,
-                                "cannot connect to " + endpoint_text(endpoint) + ": no answer");
+                                "cannot connect to " + shown_endpoint(endpoint) + ": no answer");
     else
-        error = "cannot connect to " + endpoint_text(endpoint) + ": " + std::strerror(last_errno);
+        error = "cannot connect to " + shown_endpoint(endpoint) + ": " + std::strerror(last_errno);
     return -1;
 }
 

@@ -65,6 +65,12 @@ bool parse_endpoint_list(const Json::Value& document, const std::string& file,
         else
             parse_service(where, document[service], list[service], problems);
     }
+    std::size_t listed = 0;
+    for (const Json::Value& endpoints : document)
+        if (endpoints.isArray()) listed += endpoints.size();
+    if (listed > MAX_LISTED_ENDPOINTS)
+        problems.push_back(shown + " lists " + std::to_string(listed) + " endpoints; at most " +
+                           std::to_string(MAX_LISTED_ENDPOINTS) + " are allowed.");
     return problems.size() == before;
 }
 

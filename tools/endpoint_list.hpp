@@ -24,12 +24,15 @@ struct ListedEndpoint {
     Starttls starttls = Starttls::none;
 };
 
+// The most endpoints one file may list, all services together: each may take a probe's bound.
+constexpr std::size_t MAX_LISTED_ENDPOINTS = 1000;
+
 // Service name -> its endpoints, in file order.
 using EndpointList = std::map<std::string, std::vector<ListedEndpoint>>;
 
 // The endpoints of a document read from file (named in the sentences). False with every broken
 // rule in problems, sentences with their full stop, in document order; a service must be a member
-// of joined (the data store's services object).
+// of joined (the data store's services object), and there may be at most MAX_LISTED_ENDPOINTS.
 bool parse_endpoint_list(const Json::Value& document, const std::string& file,
                          const Json::Value& joined, EndpointList& list,
                          std::vector<std::string>& problems);

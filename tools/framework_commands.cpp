@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,8 +198,15 @@ void render_into(Report& report) {
 void reload_into(int timeout_seconds, Report& report) {
     qelmtls::ReloadOptions options;
     options.timeout = std::chrono::seconds(timeout_seconds);
+    // Standard output carries the tool's report alone, text or JSON: what reloaders print is
+    // diagnostics, and goes where the tool's own diagnostics go.
+    options.output_fd = STDERR_FILENO;
+    // A reloader that leaves its process group (setsid) and ignores SIGTERM would otherwise
+    // outlive the tool and hold its output open: as a child subreaper the tool inherits every
+    // process a reloader leaves, and the library ends them.
+    options.end_leftovers = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     std::vector<qelmtls::ReloadOutcome> outcomes;
-    // Reloaders write to the same standard output; what the tool printed comes first.
+    // What the tool printed comes before what reloaders print.
     std::cout.flush();
     report.document["reloaders"] = Json::Value(Json::arrayValue);
     if (qelmtls::APIProvider().execute_service_reloaders(outcomes, options) != 0) {
@@ -209,6 +217,7 @@ void reload_into(int timeout_seconds, Report& report) {
     bool failed = false;
     for (const qelmtls::ReloadOutcome& outcome : outcomes) {
         report.document["reloaders"].append(reload_outcome_document(outcome, timeout_seconds));
+        if (outcome.leftovers_ended > 0) report.line(leftovers_sentence(outcome));
         if (outcome.status != qelmtls::ReloadStatus::succeeded) {
             report.failure(reload_outcome_sentence(outcome, timeout_seconds));
             failed = true;

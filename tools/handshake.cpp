@@ -203,7 +203,7 @@ Ssl ssl_on_socket(SSL_CTX* ctx, int fd, const Endpoint& endpoint, Answer& answer
 // so a server that trickles its answer cannot move it.
 std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
                                          const Answer& answer, std::string& error) {
-    const std::string endpoint = endpoint_text(target.endpoint);
+    const std::string endpoint = shown_endpoint(target.endpoint);
     Deadline deadline = next_deadline(target.limits);
     for (;;) {
         int result = SSL_connect(ssl);
@@ -236,11 +236,16 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
 }
 
 std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const ClientOffer& offer,
+                                            std::optional<Addresses>& addresses,
                                             std::string& error) {
     // An offer this client cannot make is refused without bothering the server.
     SslCtx ctx = client_context(offer);
     if (!ctx) return Handshake{};
-    Socket socket(connect_within(target.endpoint, target.limits, error));
+    // Once for the whole probe: every handshake goes to the same addresses, and a slow resolver
+    // costs one step, not one per handshake.
+    if (!addresses) addresses = resolve_within(target.endpoint, target.limits, error);
+    if (!addresses) return std::nullopt;
+    Socket socket(connect_within(*addresses, target.endpoint, target.limits, error));
     if (socket.fd < 0) return std::nullopt;
     if (!start_tls(socket.fd, target.starttls, target.endpoint, target.limits, error))
         return std::nullopt;
@@ -332,8 +337,9 @@ DhParameters dh_parameters_of(const EVP_PKEY* key) {
 }
 
 Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error) {
-    return [target, error](const ClientOffer& offer) {
-        return handshake_over_tcp(target, offer, *error);
+    auto addresses = std::make_shared<std::optional<Addresses>>();
+    return [target, error, addresses](const ClientOffer& offer) {
+        return handshake_over_tcp(target, offer, *addresses, *error);
     };
 }
 

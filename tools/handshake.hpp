@@ -70,7 +70,8 @@ struct ProbeTarget {
     TimeLimits limits;
 };
 
-// Handshakes with a TCP endpoint, each on a new connection within the target's time limits. When
+// Handshakes with a TCP endpoint, each on a new connection within the target's time limits, to
+// the addresses its name resolved to at the first handshake (resolve_within). When
 // the endpoint cannot be reached, does not answer in time or answers with something that is not
 // TLS, the handshaker returns nullopt and says why in *error, a sentence without its full stop.
 Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error);

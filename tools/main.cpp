@@ -4,12 +4,15 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,10 +20,12 @@
 
 #include "check_command.hpp"
 #include "console.hpp"
+#include "endpoint_list.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
 #include "context_report_command.hpp"
 #include "level_names.hpp"
+#include "library_log.hpp"
 #include "probe_command.hpp"
 #include "store_commands.hpp"
 
@@ -57,6 +62,30 @@ CLI::Validator endpoint_validator() {
         [](std::string& text) -> std::string {
             return parse_endpoint(text) ? std::string()
                                         : "'" + text + "' is not HOST:PORT (or [ADDRESS]:PORT)";
+        },
+        "");
+}
+
+std::string number_text(double number) {
+    std::ostringstream text;
+    text << number;
+    return text.str();
+}
+
+// A number of seconds from min to max. CLI11's range alone lets nan through (it compares false
+// with both bounds), and nan seconds is no deadline at all.
+CLI::Validator seconds_validator(double min, double max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            const char* start = text.c_str();
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(start, &end);
+            if (end == start || *end != '\0' || errno == ERANGE || !std::isfinite(seconds) ||
+                seconds < min || seconds > max)
+                return "'" + printable(text) + "' is not a number of seconds from " +
+                       number_text(min) + " to " + number_text(max);
+            return std::string();
         },
         "");
 }
@@ -129,9 +158,10 @@ void add_timeout_option(CLI::App* command, Arguments& arguments) {
     command
         ->add_option("--timeout", arguments.timeout_seconds,
                      "Stop a reloader that runs longer than SECONDS (default 120): SIGTERM to its "
-                     "process group, SIGKILL 5 s later")
+                     "process group, SIGKILL 5 s later; what a reloader leaves running is ended "
+                     "the same way")
         ->option_text("SECONDS")
-        ->check(CLI::Range(1, 86400));
+        ->check(seconds_validator(1, 86400));
 }
 
 int run_render_command(const Arguments& arguments) {
@@ -217,12 +247,13 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
             },
             ""));
     probe->add_option("--timeout", probe_options->timeout_seconds,
-                      "Seconds that connecting, each STARTTLS reply and each handshake may take "
+                      "Seconds that resolving the host (once per probe), connecting, each STARTTLS "
+                      "reply and each handshake may take "
                       "(default " + seconds_text(probe_options->timeout_seconds) +
                           "); the whole probe ends within " +
                           std::to_string(static_cast<int>(PROBE_TIMEOUTS)) + " times that")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.001, 3600.0).description(""));
+        ->check(seconds_validator(0.001, 3600));
 }
 
 void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
@@ -235,15 +266,23 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
         "probed; changes nothing",
         [&arguments, check_options] { return run_check(*check_options, arguments.json); });
     check->add_option("--endpoints", check_options->endpoints_file,
-                      "A JSON object (at most 1 MiB; - for standard input) that maps a service "
-                      "to its endpoints, each HOST:PORT, smtp://HOST:PORT or imap://HOST:PORT, "
-                      "probed as probe does")
+                      "A JSON object (at most 1 MiB and " + std::to_string(MAX_LISTED_ENDPOINTS) +
+                          " endpoints; - for standard input) that maps a service to its "
+                          "endpoints, each HOST:PORT, smtp://HOST:PORT or imap://HOST:PORT, probed "
+                          "as probe does")
         ->type_name("FILE");
     check->add_option("--timeout", check_options->timeout_seconds,
                       "With --endpoints: seconds for each step of each probe (default " +
                           seconds_text(check_options->timeout_seconds) + ")")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.001, 3600.0).description(""));
+        ->check(seconds_validator(0.001, 3600));
+    check->add_option("--deadline", check_options->deadline_seconds,
+                      "With --endpoints: seconds the whole check may take (default " +
+                          seconds_text(check_options->deadline_seconds) +
+                          "); a probe still running then is cut short, and the endpoints not "
+                          "probed by then are reported as not reached")
+        ->type_name("SECONDS")
+        ->check(seconds_validator(0.001, 86400));
     check->add_flag("-q,--quiet", check_options->quiet,
                     "Print only the services that are not compliant, and nothing when all are");
     add_json_flag(check, arguments);
@@ -304,8 +343,10 @@ int run(int argc, char** argv) {
         if (error.get_exit_code() == 0) return output_checked(app.exit(error));
         return usage_error(app, error, argc, argv);
     }
-    // The library reports to the system log only; by default the tool speaks in its own words.
-    openlog("tls-profile", arguments.verbose ? LOG_PERROR : 0, LOG_USER);
+    // The library reports to the system log only; by default the tool speaks in its own words, and
+    // with --verbose it shows the library's lines too, escaped (library_log.hpp).
+    openlog("tls-profile", 0, LOG_USER);
+    echo_library_log(arguments.verbose);
     for (const Command& command : commands)
         if (command.app->parsed()) return output_checked(command.run());
     return EXIT_USAGE;

@@ -78,7 +78,7 @@ public:
     void require_tls_answer() {
         if (!lost_ && !tls_answer_) {
             lost_ = true;
-            error_ = endpoint_text(endpoint_) +
+            error_ = shown_endpoint(endpoint_) +
                      " is not a TLS endpoint: it closed every connection without a TLS answer";
         }
     }
@@ -372,14 +372,14 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
         report["differences"] = differences;
         print_json(report);
     } else {
-        std::cout << "probe of " << endpoint_text(endpoint) << " against " << level_text << '\n';
+        std::cout << "probe of " << shown_endpoint(endpoint) << " against " << level_text << '\n';
         print_table(checks);
         print_cipher_differences(measurement.ciphers);
     }
     if (differences != 0)
-        return fail(endpoint_text(endpoint) + " differs from " + level_text + " in " +
+        return fail(shown_endpoint(endpoint) + " differs from " + level_text + " in " +
                     std::to_string(differences) + (differences == 1 ? " check." : " checks."));
-    if (!as_json) std::cout << endpoint_text(endpoint) << " matches " << level_text << '\n';
+    if (!as_json) std::cout << shown_endpoint(endpoint) << " matches " << level_text << '\n';
     return EXIT_OK;
 }
 

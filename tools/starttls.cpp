@@ -26,7 +26,7 @@ public:
                 return line;
             }
             if (buffer_.size() > MAX_LINE_BYTES) {
-                error = endpoint_text(endpoint_) + " sent a line longer than " +
+                error = shown_endpoint(endpoint_) + " sent a line longer than " +
                         std::to_string(MAX_LINE_BYTES) + " bytes instead of " + awaited;
                 return std::nullopt;
             }
@@ -34,9 +34,9 @@ public:
             if (received == Received::data) continue;
             if (received == Received::expired)
                 error = expiry_sentence(limits_, deadline, endpoint_,
-                                        "no " + awaited + " from " + endpoint_text(endpoint_));
+                                        "no " + awaited + " from " + shown_endpoint(endpoint_));
             else
-                error = endpoint_text(endpoint_) + " closed the connection instead of sending " +
+                error = shown_endpoint(endpoint_) + " closed the connection instead of sending " +
                         awaited;
             return std::nullopt;
         }
@@ -63,7 +63,7 @@ std::optional<std::string> smtp_reply(LineReader& reader, const Endpoint& endpoi
         if (!line) return std::nullopt;
         if (line->size() < 4 || (*line)[3] != '-') return line;
     }
-    error = "the " + awaited + " from " + endpoint_text(endpoint) + " has more than " +
+    error = "the " + awaited + " from " + shown_endpoint(endpoint) + " has more than " +
             std::to_string(MAX_REPLY_LINES) + " lines";
     return std::nullopt;
 }
@@ -71,7 +71,7 @@ std::optional<std::string> smtp_reply(LineReader& reader, const Endpoint& endpoi
 bool send_line(int fd, const std::string& line, const char* command, const Endpoint& endpoint,
                const TimeLimits& limits, std::string& error) {
     if (send_within(fd, line + "\r\n", next_deadline(limits))) return true;
-    error = std::string("cannot send ") + command + " to " + endpoint_text(endpoint);
+    error = std::string("cannot send ") + command + " to " + shown_endpoint(endpoint);
     return false;
 }
 
@@ -79,7 +79,7 @@ bool expect_smtp(const std::optional<std::string>& reply, const char* code, cons
                  const Endpoint& endpoint, std::string& error) {
     if (!reply) return false;
     if (is_smtp_code(*reply, code)) return true;
-    error = endpoint_text(endpoint) + " " + what + ": it answered " + quoted_answer(*reply);
+    error = shown_endpoint(endpoint) + " " + what + ": it answered " + quoted_answer(*reply);
     return false;
 }
 
@@ -104,7 +104,7 @@ bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
         reader.line("IMAP greeting", next_deadline(limits), error);
     if (!greeting) return false;
     if (greeting->rfind("* OK", 0) != 0) {
-        error = endpoint_text(endpoint) + " is not an IMAP server ready for login: it answered " +
+        error = shown_endpoint(endpoint) + " is not an IMAP server ready for login: it answered " +
                 quoted_answer(*greeting);
         return false;
     }
@@ -115,10 +115,10 @@ bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
         if (!line) return false;
         if (line->rfind("* ", 0) == 0) continue;
         if (line->rfind("a OK", 0) == 0) return true;
-        error = endpoint_text(endpoint) + " refused STARTTLS: it answered " + quoted_answer(*line);
+        error = shown_endpoint(endpoint) + " refused STARTTLS: it answered " + quoted_answer(*line);
         return false;
     }
-    error = "the answer to STARTTLS from " + endpoint_text(endpoint) + " has more than " +
+    error = "the answer to STARTTLS from " + shown_endpoint(endpoint) + " has more than " +
             std::to_string(MAX_REPLY_LINES) + " lines";
     return false;
 }

@@ -61,6 +61,7 @@ struct ReloadOutcome {
     int exit_status = 0;  // exited_nonzero: the status
     int signal = 0;       // killed: the signal; timed_out: the last signal sent
     int error = 0;        // not_started, status_unknown: errno
+    int leftovers_ended = 0;  // ReloadOptions::end_leftovers: processes it left that were ended
 };
 
 struct ReloadOptions {
@@ -68,6 +69,17 @@ struct ReloadOptions {
     // gets SIGTERM, and SIGKILL kill_grace later.
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+    // The reloaders' standard output is a copy of this descriptor (-1: the caller's own), so
+    // that what they print cannot mix with what the caller prints there.
+    int output_fd = -1;
+    // When a reloader has ended or was stopped, also end every process it left behind that has
+    // become the caller's child: SIGTERM, then SIGKILL once kill_grace has passed since it
+    // ended (or since its group got SIGTERM), each by its process id, and reap them. Only a
+    // caller that has made itself a child subreaper (prctl PR_SET_CHILD_SUBREAPER; the library
+    // never does) inherits those that left the reloader's process group; and it must not start
+    // children of its own while the reloaders run, as they would be ended too. Off by default: a
+    // service's own children are its business.
+    bool end_leftovers = false;
 };
 
 // Whether the library trusts a file it would read or run as root: the file and every directory

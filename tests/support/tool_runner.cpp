@@ -50,6 +50,8 @@ std::string without_line_numbers(const std::string& text) {
 
 bool available() { return TOOL_PATH[0] != '\0'; }
 
+const char* path() { return TOOL_PATH; }
+
 namespace {
 
 // Beside the scratch root, not in it: tests compare the root's contents.

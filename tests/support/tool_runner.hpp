@@ -20,6 +20,8 @@ std::string logged(const char* source, const std::string& text);
 
 // Whether the build made the tool (the tool's own CMake adds it to the suite).
 bool available();
+// The tool's path, for a test that runs it in its own way ("" when it is not built).
+const char* path();
 
 Run run(const std::vector<std::string>& arguments, const std::string& standard_input = "");
 
