@@ -29,7 +29,7 @@ notes:
 extends_documentation_fragment:
   - qelm.tls_profile.tool
 author:
-  - libqelmtls developers
+  - libqelmtls developers (@maintainers)
 '''
 
 EXAMPLES = r'''

@@ -42,7 +42,7 @@ notes:
 extends_documentation_fragment:
   - qelm.tls_profile.tool
 author:
-  - libqelmtls developers
+  - libqelmtls developers (@maintainers)
 '''
 
 EXAMPLES = r'''

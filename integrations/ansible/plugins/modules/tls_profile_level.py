@@ -34,7 +34,7 @@ notes:
 extends_documentation_fragment:
   - qelm.tls_profile.tool
 author:
-  - libqelmtls developers
+  - libqelmtls developers (@maintainers)
 '''
 
 EXAMPLES = r'''
@@ -72,6 +72,8 @@ commands:
   elements: dict
 '''
 
+import functools
+
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile import (
     FOLLOW_DEFAULT_WORD, LEVEL_NUMBERS, TOOL_OPTION, level_number, levels_diff, run_module,
@@ -95,7 +97,7 @@ def default_change(word, status):
     if level is not None and level == status.get('default-level'):
         return []
     return [LevelChange(['set-default'], [str(word)], level,
-                        lambda before: with_default_level(before, level))]
+                        functools.partial(with_default_level, level=level))]
 
 
 def service_changes(levels, status, tool):
@@ -108,7 +110,7 @@ def service_changes(levels, status, tool):
         level = level_number(word, follow_default_allowed=True)
         if level is not None and level == joined.get(service, {}).get('current-level'):
             continue
-        predict = (lambda before, s=service, l=level: with_service_level(before, s, l))
+        predict = functools.partial(with_service_level, service=service, level=level)
         changes.append(LevelChange(['set'], [service, str(word)], level, predict))
     return changes
 

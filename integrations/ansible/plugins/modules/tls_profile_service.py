@@ -51,7 +51,7 @@ notes:
 extends_documentation_fragment:
   - qelm.tls_profile.tool
 author:
-  - libqelmtls developers
+  - libqelmtls developers (@maintainers)
 '''
 
 EXAMPLES = r'''
