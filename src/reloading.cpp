@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <qelmtls/paths.hpp>
 
@@ -37,8 +38,9 @@ std::string service_of_reloader(const std::string& path) {
     return name;
 }
 
-ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options) {
-    ReloadOutcome outcome;
+ReloadRun run_reloader(const std::string& path, const ReloadRunOptions& options) {
+    ReloadRun reload;
+    ReloadOutcome& outcome = reload.outcome;
     outcome.path = path;
     outcome.service = service_of_reloader(path);
     // Checked before each run: anyone who may change the program, or a directory on its path (the
@@ -49,15 +51,15 @@ ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options
         outcome.error = EPERM;
         QELMTLS_LOG("Reloader not trusted, not run: %s %s, owner uid %u. %s", why.path.c_str(),
                     distrust_words(why), static_cast<unsigned>(why.owner), path.c_str());
-        return outcome;
+        return reload;
     }
     BoundedRun run;
-    run.timeout_ms = static_cast<long>(options.timeout.count());
-    run.kill_grace_ms = static_cast<long>(options.kill_grace.count());
+    run.timeout_ms = static_cast<long>(options.limits.timeout.count());
+    run.kill_grace_ms = static_cast<long>(options.limits.kill_grace.count());
     run.output_fd = options.output_fd;
     run.end_leftovers = options.end_leftovers;
     const ProgramEnd end = RunProgramBounded(path.c_str(), run);
-    outcome.leftovers_ended = end.leftovers_ended;
+    reload.leftovers_ended = end.leftovers_ended;
     if (end.leftovers_ended > 0)
         QELMTLS_LOG("Reloader left %d processes running, ended them: %s", end.leftovers_ended,
                     path.c_str());
@@ -79,7 +81,8 @@ ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options
         case ProgramEnd::Kind::timed_out:
             outcome.status = ReloadStatus::timed_out;
             QELMTLS_LOG("Reloader timed out after %lld ms, stopped with signal %d: %s",
-                        static_cast<long long>(options.timeout.count()), end.signal, path.c_str());
+                        static_cast<long long>(options.limits.timeout.count()), end.signal,
+                        path.c_str());
             break;
         case ProgramEnd::Kind::signalled:
             outcome.status = ReloadStatus::killed;
@@ -94,7 +97,7 @@ ReloadOutcome run_reloader(const std::string& path, const ReloadOptions& options
                             path.c_str());
             break;
     }
-    return outcome;
+    return reload;
 }
 
 }  // namespace
@@ -104,15 +107,26 @@ int APIProvider::execute_service_reloader() const {
     return execute_service_reloaders(outcomes, ReloadOptions());
 }
 
-// Both directories are listed before the first program runs: one that cannot be listed runs none.
 int APIProvider::execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
                                            const ReloadOptions& options) const {
     outcomes.clear();
+    std::vector<ReloadRun> runs;
+    ReloadRunOptions run_options;
+    run_options.limits = options;
+    const int result = execute_service_reloaders(runs, run_options);
+    for (ReloadRun& run : runs) outcomes.push_back(std::move(run.outcome));
+    return result;
+}
+
+// Both directories are listed before the first program runs: one that cannot be listed runs none.
+int APIProvider::execute_service_reloaders(std::vector<ReloadRun>& runs,
+                                           const ReloadRunOptions& options) const {
+    runs.clear();
     std::vector<std::string> run_list;
     if (!add_programs_of(SYSTEM_RELOADER_DIR, run_list) ||
         !add_programs_of(LOCAL_RELOADER_DIR, run_list))
         return -1;
-    for (const std::string& path : run_list) outcomes.push_back(run_reloader(path, options));
+    for (const std::string& path : run_list) runs.push_back(run_reloader(path, options));
     return 0;
 }
 

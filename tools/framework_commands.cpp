@@ -196,8 +196,8 @@ void render_into(Report& report) {
 }
 
 void reload_into(int timeout_seconds, Report& report) {
-    qelmtls::ReloadOptions options;
-    options.timeout = std::chrono::seconds(timeout_seconds);
+    qelmtls::ReloadRunOptions options;
+    options.limits.timeout = std::chrono::seconds(timeout_seconds);
     // Standard output carries the tool's report alone, text or JSON: what reloaders print is
     // diagnostics, and goes where the tool's own diagnostics go.
     options.output_fd = STDERR_FILENO;
@@ -205,21 +205,21 @@ void reload_into(int timeout_seconds, Report& report) {
     // outlive the tool and hold its output open: as a child subreaper the tool inherits every
     // process a reloader leaves, and the library ends them.
     options.end_leftovers = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    std::vector<qelmtls::ReloadOutcome> outcomes;
+    std::vector<qelmtls::ReloadRun> runs;
     // What the tool printed comes before what reloaders print.
     std::cout.flush();
     report.document["reloaders"] = Json::Value(Json::arrayValue);
-    if (qelmtls::APIProvider().execute_service_reloaders(outcomes, options) != 0) {
+    if (qelmtls::APIProvider().execute_service_reloaders(runs, options) != 0) {
         report.failure(std::string("reloading failed: a reloader directory cannot be listed") +
                        LOG_HINT + ".");
         return;
     }
     bool failed = false;
-    for (const qelmtls::ReloadOutcome& outcome : outcomes) {
-        report.document["reloaders"].append(reload_outcome_document(outcome, timeout_seconds));
-        if (outcome.leftovers_ended > 0) report.line(leftovers_sentence(outcome));
-        if (outcome.status != qelmtls::ReloadStatus::succeeded) {
-            report.failure(reload_outcome_sentence(outcome, timeout_seconds));
+    for (const qelmtls::ReloadRun& run : runs) {
+        report.document["reloaders"].append(reload_outcome_document(run, timeout_seconds));
+        if (run.leftovers_ended > 0) report.line(leftovers_sentence(run));
+        if (run.outcome.status != qelmtls::ReloadStatus::succeeded) {
+            report.failure(reload_outcome_sentence(run.outcome, timeout_seconds));
             failed = true;
         }
     }

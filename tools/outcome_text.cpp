@@ -170,15 +170,16 @@ std::string reload_outcome_sentence(const qelmtls::ReloadOutcome& outcome, int t
     }
 }
 
-std::string leftovers_sentence(const qelmtls::ReloadOutcome& outcome) {
-    if (outcome.leftovers_ended == 0) return "";
-    const bool one = outcome.leftovers_ended == 1;
-    return printable(outcome.service) + ": reloader " + printable(outcome.path) + " left " +
-           std::to_string(outcome.leftovers_ended) + (one ? " process" : " processes") +
-           " running; " + (one ? "it was" : "they were") + " ended.";
+std::string leftovers_sentence(const qelmtls::ReloadRun& run) {
+    if (run.leftovers_ended == 0) return "";
+    const bool one = run.leftovers_ended == 1;
+    return printable(run.outcome.service) + ": reloader " + printable(run.outcome.path) + " left " +
+           std::to_string(run.leftovers_ended) + (one ? " process" : " processes") + " running; " +
+           (one ? "it was" : "they were") + " ended.";
 }
 
-Json::Value reload_outcome_document(const qelmtls::ReloadOutcome& outcome, int timeout_seconds) {
+Json::Value reload_outcome_document(const qelmtls::ReloadRun& run, int timeout_seconds) {
+    const qelmtls::ReloadOutcome& outcome = run.outcome;
     Json::Value document(Json::objectValue);
     document["path"] = outcome.path;
     document["service"] = outcome.service;
@@ -189,7 +190,7 @@ Json::Value reload_outcome_document(const qelmtls::ReloadOutcome& outcome, int t
                                   : Json::Value();
     document["signal"] = number_or_null(outcome.signal);
     document["errno"] = number_or_null(outcome.error);
-    document["leftovers-ended"] = outcome.leftovers_ended;
+    document["leftovers-ended"] = run.leftovers_ended;
     document["message"] = outcome.status == ReloadStatus::succeeded
                               ? Json::Value()
                               : Json::Value(reload_outcome_sentence(outcome, timeout_seconds));

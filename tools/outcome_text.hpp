@@ -36,12 +36,12 @@ bool distrusted(const qelmtls::TrustFinding& finding);
 std::string reload_outcome_sentence(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);
 
 // "web: reloader /x/web.conf left 2 processes running; they were ended.", or "" when it left none.
-std::string leftovers_sentence(const qelmtls::ReloadOutcome& outcome);
+std::string leftovers_sentence(const qelmtls::ReloadRun& run);
 
 // {"path", "service", "status": "succeeded"|"exited-nonzero"|"killed"|"timed-out"|
 // "not-started"|"status-unknown"|"untrusted", "exit-status", "signal", "errno" (null where they
 // do not apply), "leftovers-ended" (processes it left running that were ended), "message"}.
-Json::Value reload_outcome_document(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);
+Json::Value reload_outcome_document(const qelmtls::ReloadRun& run, int timeout_seconds);
 
 }  // namespace tls_profile
 

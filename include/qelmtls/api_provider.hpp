@@ -47,6 +47,10 @@ public:
     int render_service_templates(std::vector<RenderOutcome>& outcomes) const;
     int execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
                                   const ReloadOptions& options) const;
+    // The same, with where the reloaders' output goes and whether what they leave running is
+    // ended (ReloadRunOptions): one run per reloader in run order.
+    int execute_service_reloaders(std::vector<ReloadRun>& runs,
+                                  const ReloadRunOptions& options) const;
     // True when the registration config is accepted; otherwise problems holds every broken rule,
     // in document order. Logs nothing and touches no file.
     bool check_registration_config(const Json::Value& registration_config,

@@ -61,7 +61,6 @@ struct ReloadOutcome {
     int exit_status = 0;  // exited_nonzero: the status
     int signal = 0;       // killed: the signal; timed_out: the last signal sent
     int error = 0;        // not_started, status_unknown: errno
-    int leftovers_ended = 0;  // ReloadOptions::end_leftovers: processes it left that were ended
 };
 
 struct ReloadOptions {
@@ -69,6 +68,12 @@ struct ReloadOptions {
     // gets SIGTERM, and SIGKILL kill_grace later.
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+};
+
+// What a caller may ask of a reload beyond ReloadOptions. A type of its own, so that ReloadOptions
+// and ReloadOutcome keep the layout that programs built against them rely on.
+struct ReloadRunOptions {
+    ReloadOptions limits;
     // The reloaders' standard output is a copy of this descriptor (-1: the caller's own), so
     // that what they print cannot mix with what the caller prints there.
     int output_fd = -1;
@@ -80,6 +85,12 @@ struct ReloadOptions {
     // children of its own while the reloaders run, as they would be ended too. Off by default: a
     // service's own children are its business.
     bool end_leftovers = false;
+};
+
+// One reloader's run: its outcome, and what it left behind.
+struct ReloadRun {
+    ReloadOutcome outcome;
+    int leftovers_ended = 0;  // ReloadRunOptions::end_leftovers: processes it left that were ended
 };
 
 // Whether the library trusts a file it would read or run as root: the file and every directory
