@@ -299,10 +299,11 @@ TEST(RegularFilesOnly, FifoBehindAFlippedLinkIsNeverOpened) {
     int fifo_opens = 0;
     {
         Attacker attacker([owned] {
-            symlink((owned + "/fifo").c_str(), (owned + "/next").c_str());
-            rename((owned + "/next").c_str(), (owned + "/link").c_str());
-            symlink((owned + "/file").c_str(), (owned + "/next").c_str());
-            rename((owned + "/next").c_str(), (owned + "/link").c_str());
+            // Each flip replaces the link whole; a flip that fails is tried again on the next turn.
+            if (symlink((owned + "/fifo").c_str(), (owned + "/next").c_str()) == 0)
+                rename((owned + "/next").c_str(), (owned + "/link").c_str());
+            if (symlink((owned + "/file").c_str(), (owned + "/next").c_str()) == 0)
+                rename((owned + "/next").c_str(), (owned + "/link").c_str());
         });
         ASSERT_TRUE(attacker.started());
         for (int i = 0; i < 400; ++i) {
