@@ -111,7 +111,7 @@ public:
             return false;
         }
         const std::string::size_type newline = newline_length();
-        const bool tag = text_.compare(pos_, delimiters_.open.size(), delimiters_.open) == 0;
+        const bool tag = at_tag();
         piece = Piece{};
         piece.begin = pos_;
         if (newline != 0) {
@@ -127,8 +127,7 @@ public:
         } else {
             // A run of plain text ends only at a tag or a line ending.
             do skip_plain_text();
-            while (pos_ < text_.size() && newline_length() == 0 &&
-                   text_.compare(pos_, delimiters_.open.size(), delimiters_.open) != 0);
+            while (pos_ < text_.size() && newline_length() == 0 && !at_tag());
         }
         piece.end = pos_;
         return true;
@@ -167,7 +166,12 @@ private:
 
     std::string::size_type newline_length() const {
         if (text_[pos_] == '\n') return 1;
-        return text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 0;
+        return text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 0;
+    }
+
+    bool at_tag() const {
+        return text_[pos_] == delimiters_.open[0] &&
+               text_.compare(pos_, delimiters_.open.size(), delimiters_.open) == 0;
     }
 
     std::string_view view(std::size_t begin, std::size_t end) const {
@@ -226,12 +230,18 @@ private:
 
 // ---- The text kainjow reads, and the table beside it ----
 
+// kainjow copies the text of every section, and of every section within it, and keeps an object
+// for each tag of a text while it renders it: a text of many sections, or of sections nested deep,
+// cost up to 90 bytes a byte. So a section's body becomes a text of its own, included as a
+// partial ("{{>*N}}": texts[N]) that kainjow parses only when it renders the section, and a text
+// of more than CHUNK tags becomes the inclusion of chunks of at most CHUNK, each parsed in turn.
+constexpr int CHUNK = 256;
+
 class Emitter {
 public:
-    Emitter(const std::string& text, int base, const PartialNamer& name_partial, RefTable& table,
-            std::string& out)
-        : text_(text), base_(base), name_partial_(name_partial), table_(table), out_(out),
-          run_first_(table.items.size()) {}
+    Emitter(const std::string& text, int base, const PartialNamer& name_partial, RefTable& table)
+        : text_(text), base_(base), name_partial_(name_partial), table_(table),
+          run_first_(table.items.size()), frames_(1) {}
 
     // False with errno set when sections nest too deep. indent: the blanks before a partial
     // tag that stands alone on its line.
@@ -247,10 +257,21 @@ public:
         }
     }
 
-    // The last stretch of text and variables, once the text is read.
-    void finish() { end_run(); }
+    // The text kainjow parses, once the template is read.
+    std::string finish() {
+        end_run();
+        return finish_frame(frames_.back());
+    }
 
 private:
+    // The text being written for the template or for one section's body.
+    struct Frame {
+        std::string text;
+        int tags = 0;
+        std::vector<std::size_t> chunks;  // texts written out already, in order
+        std::size_t body = 0;             // the section's body: its place in texts
+    };
+
     bool run_is_open() const { return table_.items.size() > run_first_; }
 
     void add_text(std::size_t begin, std::size_t end) {
@@ -277,46 +298,88 @@ private:
         if (!run_is_open()) return;
         table_.runs.push_back(RefTable::Run{&text_, run_first_, table_.items.size()});
         run_first_ = table_.items.size();
-        out_ += "{{+" + std::to_string(table_.runs.size() - 1) + "}}";
+        write("{{+" + std::to_string(table_.runs.size() - 1) + "}}");
+    }
+
+    // One tag, or a section with its body, into the current text.
+    void write(const std::string& tags) {
+        Frame& frame = frames_.back();
+        frame.text += tags;
+        if (++frame.tags < CHUNK) return;
+        frame.chunks.push_back(keep(std::move(frame.text)));
+        frame.text.clear();
+        frame.tags = 0;
+    }
+
+    std::size_t keep(std::string text) {
+        table_.texts.push_back(std::move(text));
+        return table_.texts.size() - 1;
+    }
+
+    static std::string includes(const std::vector<std::size_t>& texts, std::size_t begin,
+                                std::size_t end) {
+        std::string out;
+        for (std::size_t i = begin; i < end; ++i) out += "{{>*" + std::to_string(texts[i]) + "}}";
+        return out;
+    }
+
+    // The frame's text whole, or the inclusion of its chunks, CHUNK at a time at most.
+    std::string finish_frame(Frame& frame) {
+        if (frame.chunks.empty()) return std::move(frame.text);
+        if (!frame.text.empty()) frame.chunks.push_back(keep(std::move(frame.text)));
+        std::vector<std::size_t> chunks = std::move(frame.chunks);
+        while (chunks.size() > static_cast<std::size_t>(CHUNK)) {
+            std::vector<std::size_t> grouped;
+            for (std::size_t begin = 0; begin < chunks.size(); begin += CHUNK)
+                grouped.push_back(
+                    keep(includes(chunks, begin, std::min(chunks.size(), begin + CHUNK))));
+            chunks.swap(grouped);
+        }
+        return includes(chunks, 0, chunks.size());
     }
 
     bool open_section(const Piece& piece) {
         end_run();
-        if (base_ + ++depth_ > MAX_NESTING) {
+        if (base_ + static_cast<int>(frames_.size()) > MAX_NESTING) {
             errno = ELOOP;
             return false;
         }
-        open_.push_back(table_.sections.size());
+        const std::size_t name = table_.sections.size();
         table_.sections.push_back(
             RefTable::Name{&text_, static_cast<std::uint32_t>(piece.name_begin),
                            static_cast<std::uint32_t>(piece.name_end - piece.name_begin)});
-        out_ += (piece.inverted ? "{{^" : "{{#") + std::to_string(open_.back()) + "}}";
+        const std::size_t body = keep(std::string());
+        const std::string number = std::to_string(name);
+        write((piece.inverted ? "{{^" : "{{#") + number + "}}{{>*" + std::to_string(body) +
+              "}}{{/" + number + "}}");
+        frames_.emplace_back();
+        frames_.back().body = body;
         return true;
     }
 
     // The scanner pairs every section end with its start: one is open.
     void close_section() {
         end_run();
-        --depth_;
-        out_ += "{{/" + std::to_string(open_.back()) + "}}";
-        open_.pop_back();
+        const std::size_t body = frames_.back().body;
+        std::string text = finish_frame(frames_.back());
+        frames_.pop_back();
+        table_.texts[body] = std::move(text);
     }
 
     void add_partial(const Piece& piece, std::string_view indent) {
         end_run();
         const std::string name =
             text_.substr(piece.name_begin, piece.name_end - piece.name_begin);
-        out_ += "{{>" + name_partial_(PartialRef{name, std::string(indent), base_ + depth_}) + "}}";
+        const int level = base_ + static_cast<int>(frames_.size()) - 1;
+        write("{{>" + name_partial_(PartialRef{name, std::string(indent), level}) + "}}");
     }
 
     const std::string& text_;
     const int base_;
     const PartialNamer& name_partial_;
     RefTable& table_;
-    std::string& out_;
     std::size_t run_first_;     // the first item of the run being gathered
-    std::vector<std::size_t> open_;  // the sections open here, by their number in the table
-    int depth_ = 0;
+    std::vector<Frame> frames_;  // the template's, then one for each section open
 };
 
 // ---- Standalone lines ----
@@ -395,7 +458,7 @@ bool prepare_template(const std::string& text, int base, const PartialNamer& nam
         return false;
     }
     Scanner scanner(text);
-    Emitter emitter(text, base, name_partial, table, prepared);
+    Emitter emitter(text, base, name_partial, table);
     Lines lines(emitter);
     // A syntax error anywhere in the text is told before any other failure, so the whole text
     // is scanned even once the emitter has failed.
@@ -413,7 +476,7 @@ bool prepare_template(const std::string& text, int base, const PartialNamer& nam
         errno = emit_error;
         return false;
     }
-    emitter.finish();
+    prepared = emitter.finish();
     return true;
 }
 

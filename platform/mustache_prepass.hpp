@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <vector>
 
 namespace QELM::mustache {
@@ -35,8 +36,9 @@ using PartialNamer = std::function<std::string(const PartialRef&)>;
 // some 140 bytes for every line ending, every blank and every tag it reads, so the prepared text
 // holds nothing but the tags of sections and partials: each stretch between them, plain text and
 // variables alike, is one tag "{{+N}}" that stands for runs[N], which the renderer writes itself.
-// A section tag "{{#N}}", "{{^N}}", "{{/N}}" stands for the name sections[N]. One table serves a
-// whole rendering, the template and every partial it loads, so that the numbers never clash.
+// A section tag "{{#N}}", "{{^N}}", "{{/N}}" stands for the name sections[N], and "{{>*N}}" for
+// the prepared text texts[N] (a section's body, or a part of a long text) as a partial. One table
+// serves a whole rendering, the template and every partial it loads, so the numbers never clash.
 struct RefTable {
     // A piece of a run: text (the bytes at..at+size of the run's text), or with the top bit of
     // size set, a variable whose name is those bytes less that bit.
@@ -58,9 +60,11 @@ struct RefTable {
         std::uint32_t size;
         std::string_view view() const { return std::string_view(*text).substr(at, size); }
     };
-    std::vector<Item> items;
-    std::vector<Run> runs;
-    std::vector<Name> sections;
+    // Deques: a large template's table grows block by block, never copied whole to grow.
+    std::deque<Item> items;
+    std::deque<Run> runs;
+    std::deque<Name> sections;
+    std::deque<std::string> texts;
 
     std::string_view view(const Run& run, const Item& item) const {
         return std::string_view(*run.text).substr(item.at, item.length());

@@ -258,10 +258,12 @@ private:
 // part up from the top of the stack and the rest only inside what that found. The names kainjow
 // asks for are those of a prepared template: a section's by its number in the table, and "+N" for
 // the run of text and variables N, which is written here, in its place, and found as nothing.
+// Partials are the book's, and the parts of prepared texts (see mustache::RefTable).
 class LayerContext final : public kainjow::mustache::basic_context<std::string> {
 public:
     LayerContext(const std::vector<Data>& layers, PartialBook& book, Output& out)
-        : book_(&book), out_(&out) {
+        : book_(&book), out_(&out),
+          part_(kainjow::mustache::partial([this] { return book_->table().texts[part_index_]; })) {
         for (const Data& layer : layers) stack_.push_back(&layer);
     }
 
@@ -280,7 +282,13 @@ public:
         return find(table.sections[index].view());
     }
 
-    const Data* get_partial(const std::string& name) const override { return book_->include(name); }
+    // "*N": a part of a prepared text, which kainjow takes from part_ at once (a copy).
+    const Data* get_partial(const std::string& name) const override {
+        if (name.empty() || name[0] != '*') return book_->include(name);
+        if (!ref_index(name.substr(1), part_index_) || part_index_ >= book_->table().texts.size())
+            return nullptr;
+        return &part_;
+    }
 
 private:
     // As kainjow renders a variable: a string as it is, anything else as nothing.
@@ -320,6 +328,8 @@ private:
     PartialBook* book_;
     Output* out_;
     mutable std::string key_;  // one part of a name, kept to spare an allocation per lookup
+    mutable std::size_t part_index_ = 0;
+    const Data part_;
 };
 
 // template_file names the template in failure.
