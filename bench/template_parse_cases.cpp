@@ -1,7 +1,7 @@
 // Rendering one large template (render_service_text, which writes nothing) beside reading its
 // text, the bare work the rendering wraps: the peak heap per byte of template shows what parsing
 // costs, for the kinds of text that once cost most (a line ending, a tag, a blank each made
-// kainjow an object of some 140 bytes).
+// kainjow an object of some 140 bytes, and a section a copy of its text besides).
 #include <qelmtls/api_provider.hpp>
 #include <qelmtls/outcomes.hpp>
 #include <qelmtls/paths.hpp>
@@ -17,20 +17,24 @@ namespace {
 struct TemplateKind {
     const char* operation;
     const char* unit;  // repeated to fill the template
+    // One call's peak heap per byte of template, at most: the text read (1), the output, and the
+    // table: an item of 8 bytes for each 5-byte tag; for a section, its body and its name.
+    double heap_per_byte_target;
+    // Library / floor time, at most. Reading the text is a copy; a parse visits every byte and
+    // builds the table, some 50 to 100 times the time, and kainjow parses each section's body
+    // again as it renders it.
+    double time_target;
 };
 
 const TemplateKind KINDS[] = {
-    {"parse_newlines", "\n"},
-    {"parse_tags", "{{a}}"},
-    {"parse_plain_text", "ssl_ciphers HIGH:!aNULL:!MD5; "},
+    {"parse_newlines", "\n", 3, 150},
+    {"parse_tags", "{{a}}", 4, 150},
+    {"parse_plain_text", "ssl_ciphers HIGH:!aNULL:!MD5; ", 3, 150},
+    {"parse_sections", "{{#mozilla_modern}}{{a}}{{/mozilla_modern}}\n", 6, 350},
 };
 
 // Up to the renderer's cap on a template (4 MiB).
 const int SIZES_KIB[] = {1024, 2048, 4096};
-
-// Peak heap of one rendering, per byte of template, at most: the text read, the output, and a
-// small table (an item of 8 bytes for every 5-byte tag, doubled as a vector grows).
-constexpr double HEAP_PER_BYTE_TARGET = 4;
 
 std::string large_template_path() { return template_path() + ".large"; }
 
@@ -74,8 +78,8 @@ bool direct_read() {
 void register_template_parse_cases() {
     for (const TemplateKind& kind : KINDS)
         for (int kib : SIZES_KIB) {
-            PairPlan plan{kind.operation, kib, "KiB", 40, 3, 9};
-            plan.heap_per_byte_target = HEAP_PER_BYTE_TARGET;
+            PairPlan plan{kind.operation, kib, "KiB", kind.time_target, 3, 9};
+            plan.heap_per_byte_target = kind.heap_per_byte_target;
             register_pair(plan, {service_with_large_template(kind, kib), nullptr, library_render,
                                  direct_read});
         }
