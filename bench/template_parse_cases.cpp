@@ -56,7 +56,8 @@ std::function<void()> service_with_large_template(const TemplateKind& kind, int 
         descriptor["service"] = stored_service_name(0);
         descriptor["display-name"] = "Stored service 0";
         descriptor["mustache-path"] = large_template_path();
-        write_plain(qelmtls::descriptor_path(stored_service_name(0)), direct::json_text(descriptor));
+        write_plain(qelmtls::descriptor_path(stored_service_name(0)),
+                    direct::json_text(descriptor));
         write_plain(large_template_path(), template_text(kind, kib));
         flush_to_disk();
     };

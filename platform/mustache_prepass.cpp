@@ -200,7 +200,8 @@ private:
             return parse_delimiters(text_.substr(begin, end - begin), delimiters_);
         }
         if (piece.kind == Kind::partial)
-            return is_partial_name(text_.substr(piece.name_begin, piece.name_end - piece.name_begin));
+            return is_partial_name(
+                text_.substr(piece.name_begin, piece.name_end - piece.name_begin));
         piece.inverted = first == '^';
         return pair_section(piece);
     }
