@@ -13,6 +13,7 @@ void register_store_cases();
 void register_framework_cases();
 void register_render_reload_cases();
 void register_check_cases();
+void register_template_parse_cases();
 
 // False, with what differs in problem, when a floor's result is not the library's.
 bool check_context_floors(std::string& problem);

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     bench::register_framework_cases();
     bench::register_render_reload_cases();
     bench::register_check_cases();
+    bench::register_template_parse_cases();
 
     bench::TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -29,6 +29,9 @@ struct PairPlan {
     // the disk's and the CPUs' slow and fast spells in many combinations.
     int iterations;      // timed calls of each side per repetition
     int repetitions;     // the report takes the median over these
+    // Above 0: size counts KiB of template, and one call's peak heap per byte of template must
+    // stay at or under this.
+    double heap_per_byte_target = 0;
 };
 
 // The sizes of the operations over many services (or reloaders): fewer timed calls and repetitions

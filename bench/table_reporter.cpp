@@ -52,6 +52,7 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
         row.target = info->plan.target;
         row.library_peak_heap = info->library_peak_heap;
         row.floor_peak_heap = info->floor_peak_heap;
+        row.heap_per_byte_target = info->plan.heap_per_byte_target;
         if (run.error_occurred) row.failed = true;
         if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
         auto floor = run.counters.find("floor_us"), ratio = run.counters.find("ratio");
@@ -68,8 +69,10 @@ void TableReporter::Finalize() {
     print_times();
     print_growth();
     print_memory();
-    std::printf("\nSummary: %d time targets missed, %d superlinear steps, %d failed cases\n",
-                misses_, growth_misses_, failures_);
+    print_heap_per_byte();
+    std::printf("\nSummary: %d time targets missed, %d superlinear steps, %d heap targets missed, "
+                "%d failed cases\n",
+                misses_, growth_misses_, heap_misses_, failures_);
 }
 
 void TableReporter::print_times() {
@@ -134,6 +137,24 @@ void TableReporter::print_memory() {
                     size_text(key.second, row.unit).c_str(), bytes_text(row.library_peak_heap).c_str(),
                     bytes_text(row.floor_peak_heap).c_str(),
                     row.floor_peak_heap > 0 ? row.library_peak_heap / row.floor_peak_heap : 0.0);
+    }
+}
+
+// A template's rendering against reading its text: what the parse costs beyond the text itself.
+void TableReporter::print_heap_per_byte() {
+    std::printf("\nPeak heap of one call per byte of template\n");
+    std::printf("%-24s %-15s %12s %12s %7s  %s\n", "operation", "size", "library", "floor",
+                "target", "result");
+    for (const auto& [key, row] : rows_) {
+        if (row.heap_per_byte_target <= 0 || row.library_peak_heap < 0 || row.floor_peak_heap < 0)
+            continue;
+        const double bytes = static_cast<double>(key.second) * 1024;
+        const double library = row.library_peak_heap / bytes;
+        const bool pass = library <= row.heap_per_byte_target;
+        if (!pass) ++heap_misses_;
+        std::printf("%-24s %-15s %10.2f B %10.2f B %7.2f  %s\n", row.operation.c_str(),
+                    size_text(key.second, row.unit).c_str(), library, row.floor_peak_heap / bytes,
+                    row.heap_per_byte_target, pass ? "pass" : "MISS");
     }
 }
 

@@ -1,11 +1,15 @@
 #include "mustache_render.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -25,46 +29,45 @@ namespace {
 using Data = kainjow::mustache::data;
 using mustache::MAX_NESTING;
 using mustache::PartialRef;
-using mustache::SECTION_MARK;
 
 constexpr std::string::size_type npos = std::string::npos;
 
 // A template that multiplies its output through partials must not exhaust the service's memory.
 constexpr std::string::size_type MAX_OUTPUT = 16 << 20;
-// Nor its time: a few partials that each include the next twice expand exponentially. kainjow keeps
-// a line's output to itself until the line ends, so the output cap alone comes too late; every
-// inclusion is counted, and the text of every included partial counts towards the output.
+// Nor its time: a few partials that each include the next twice expand exponentially, and kainjow
+// parses a partial's text again at every inclusion. Every inclusion is counted, and the text of
+// every included partial counts towards the output.
 constexpr long MAX_PARTIAL_EXPANSIONS = 100000;
 
 // ---- Partials ----
 
-// A prepared template names a partial by its index in the book, written with "=", blanks and
-// tabs only. No delimiter can hold those, so the closing delimiter cannot cut the name short; and
-// every partial tag is rewritten so, so kainjow never looks up a name the template wrote.
-std::string ref_name(std::size_t index) {
-    std::string name = "=";
-    do {
-        name += (index & 1) != 0 ? '\t' : ' ';
-        index >>= 1;
-    } while (index != 0);
-    return name + "=";
-}
+// A prepared template names a partial by its index in the book, in decimal: every partial tag is
+// rewritten so, so kainjow never looks up a name the template wrote.
+std::string ref_name(std::size_t index) { return std::to_string(index); }
 
 bool ref_index(const std::string& name, std::size_t& index) {
-    if (name.size() < 3 || name.size() > 66 || name.front() != '=' || name.back() != '=')
-        return false;
+    if (name.empty() || name.size() > 18) return false;
     index = 0;
-    for (std::string::size_type i = name.size() - 2; i > 0; --i) {
-        if (name[i] != ' ' && name[i] != '\t') return false;
-        index = index * 2 + (name[i] == '\t' ? 1 : 0);
+    for (char digit : name) {
+        if (digit < '0' || digit > '9') return false;
+        index = index * 10 + static_cast<std::size_t>(digit - '0');
     }
     return true;
+}
+
+// The size of text with indent before each of its lines, counted before it is made: a partial of
+// many short lines with a long indentation grows many times over.
+std::size_t indented_size(const std::string& text, const std::string& indent) {
+    if (text.empty()) return 0;
+    const auto lines = 1 + std::count(text.begin(), text.end() - 1, '\n');
+    return text.size() + static_cast<std::size_t>(lines) * indent.size();
 }
 
 // The mustache rule for a standalone partial: each of its lines takes the tag's indentation.
 std::string indented(const std::string& text, const std::string& indent) {
     if (indent.empty()) return text;
     std::string out;
+    out.reserve(indented_size(text, indent));
     for (std::string::size_type i = 0; i < text.size(); ++i) {
         if (i == 0 || text[i - 1] == '\n') out += indent;
         out += text[i];
@@ -98,7 +101,15 @@ public:
         }
         mode_t mode = 0;
         FileDescriptor file = OpenTrustedRegular(fd_.get(), path_, name, links, mode, why);
-        if (!file.valid() || !ReadOpenedText(file.release(), text)) return false;
+        if (!file.valid()) return false;
+        // Refused before it is read: a file over the cap costs neither the read nor its memory.
+        struct stat st {};
+        if (fstat(file.get(), &st) == 0 &&
+            static_cast<std::size_t>(st.st_size) > MAX_TEMPLATE_SIZE) {
+            errno = EFBIG;
+            return false;
+        }
+        if (!ReadOpenedText(file.release(), text)) return false;
         mode_ &= mode;
         return true;
     }
@@ -116,7 +127,8 @@ private:
 
 // Why a read of path failed: the trust rule said no, or the read did.
 RenderFailure read_failure(const TrustFailure& why, int error, const std::string& path) {
-    RenderFailure failure{RenderFailure::Stage::read, error, path, 0};
+    RenderFailure failure{error == EFBIG ? RenderFailure::Stage::limit : RenderFailure::Stage::read,
+                          error, path, 0};
     if (IsDistrust(why)) {
         failure.stage = RenderFailure::Stage::untrusted;
         failure.trust = why;
@@ -128,12 +140,16 @@ class PartialBook {
 public:
     explicit PartialBook(TemplateDirectory& directory) : directory_(&directory) {}
 
-    // The template prepared for kainjow, its partials entered in this book (see
-    // mustache::prepare_template).
+    // The template prepared for kainjow, its partials entered in this book and its text and
+    // variables in the table (see mustache::prepare_template).
     bool prepare(const std::string& text, int base, std::string& prepared, int& syntax_line) {
         return mustache::prepare_template(
-            text, base, [this](const PartialRef& ref) { return add(ref); }, prepared, syntax_line);
+            text, base, [this](const PartialRef& ref) { return add(ref); }, table_, prepared,
+            syntax_line);
     }
+
+    // What the prepared template and partials refer to.
+    const mustache::RefTable& table() const { return table_; }
 
     // The prepared partial, or nullptr for a partial that does not exist and on failure.
     const Data* include(const std::string& name) {
@@ -171,6 +187,7 @@ public:
 
 private:
     struct Loaded {
+        std::unique_ptr<const std::string> text;  // where the table's runs point: never moves
         std::unique_ptr<Data> data;
         std::string::size_type size;
     };
@@ -182,7 +199,7 @@ private:
     }
 
     Loaded load(const PartialRef& ref, int base) {
-        std::string text, prepared;
+        std::string text;
         const std::string path = join_path(directory_->path(), ref.name);
         TrustFailure why;
         // A link could copy any file root may read into a file others may read.
@@ -192,25 +209,43 @@ private:
                 error_ = errno;
                 failure_ = read_failure(why, errno, path);
             }
-            return Loaded{nullptr, 0};
+            return Loaded{};
         }
+        return prepare_partial(ref, base, path, text);
+    }
+
+    // The partial's text, read from path, indented and prepared; within the bounds on the size
+    // of one partial and of all partials read for this rendering.
+    Loaded prepare_partial(const PartialRef& ref, int base, const std::string& path,
+                           const std::string& text) {
+        const std::size_t size = indented_size(text, ref.indent);
+        partial_bytes_ += size;
+        if (text.size() > MAX_TEMPLATE_SIZE || partial_bytes_ > MAX_PARTIALS_SIZE) {
+            error_ = EFBIG;
+            failure_ = RenderFailure{RenderFailure::Stage::limit, EFBIG, path, 0};
+            return Loaded{};
+        }
+        auto kept = std::make_unique<const std::string>(indented(text, ref.indent));
+        std::string prepared;
         int syntax_line = 0;
-        if (!prepare(indented(text, ref.indent), base, prepared, syntax_line)) {
+        if (!prepare(*kept, base, prepared, syntax_line)) {
             error_ = errno;
             if (failure_.stage == RenderFailure::Stage::none)
                 failure_ = RenderFailure{syntax_line > 0 ? RenderFailure::Stage::syntax
                                                          : RenderFailure::Stage::limit,
                                          errno, path, syntax_line};
-            return Loaded{nullptr, 0};
+            return Loaded{};
         }
-        return Loaded{std::make_unique<Data>(prepared), prepared.size()};
+        return Loaded{std::move(kept), std::make_unique<Data>(prepared), size};
     }
 
     TemplateDirectory* directory_;
     std::vector<PartialRef> refs_;
+    mustache::RefTable table_;
     std::map<std::tuple<std::string, std::string, int>, Loaded> loaded_;
     long expansions_ = 0;
     std::string::size_type included_bytes_ = 0;
+    std::size_t partial_bytes_ = 0;
     int error_ = 0;
     RenderFailure failure_;
 };
@@ -249,63 +284,27 @@ Data to_data(const Json::Value& value) {
     }
 }
 
-// kainjow's own context looks a dotted name up whole in each layer; mustache looks its first
-// part up from the top of the stack and the rest only inside what that found.
-class LayerContext final : public kainjow::mustache::basic_context<std::string> {
-public:
-    LayerContext(const std::vector<Data>& layers, PartialBook& book) : book_(&book) {
-        for (const Data& layer : layers) stack_.push_back(&layer);
-    }
-
-    void push(const Data* data) override { stack_.push_back(data); }
-    void pop() override { stack_.pop_back(); }
-
-    const Data* get(const std::string& name) const override {
-        if (name == ".") return stack_.empty() ? nullptr : stack_.back();
-        std::vector<std::string> parts;
-        if (!split_dotted(name, parts)) return nullptr;
-        const Data* found = nullptr;
-        for (auto layer = stack_.rbegin(); layer != stack_.rend() && found == nullptr; ++layer)
-            found = (*layer)->get(parts[0]);
-        for (std::size_t i = 1; found != nullptr && i < parts.size(); ++i)
-            found = found->get(parts[i]);
-        return found;
-    }
-
-    const Data* get_partial(const std::string& name) const override { return book_->include(name); }
-
-private:
-    static bool split_dotted(const std::string& name, std::vector<std::string>& parts) {
-        std::string::size_type start = 0;
-        for (;;) {
-            const std::string::size_type dot = name.find('.', start);
-            parts.push_back(name.substr(start, dot == npos ? npos : dot - start));
-            if (parts.back().empty()) return false;
-            if (dot == npos) return true;
-            start = dot + 1;
-        }
-    }
-
-    std::vector<const Data*> stack_;  // the top layer last
-    PartialBook* book_;
-};
-
 // ---- Rendering ----
 
 struct OutputTooLarge {};
 
-// Where kainjow writes; the section marks stay out.
+// The rendered text, bounded; NUL bytes, which never belong in a configuration file, stay out.
 class Output {
 public:
-    Output& operator<<(const std::string& piece) {
+    void append(std::string_view piece) {
         if (text_.size() + piece.size() > MAX_OUTPUT) throw OutputTooLarge();
-        // The runs between marks, whole: most pieces hold no mark at all.
-        for (std::string::size_type start = 0; start < piece.size();) {
-            std::string::size_type mark = piece.find(SECTION_MARK, start);
-            if (mark == npos) mark = piece.size();
-            text_.append(piece, start, mark - start);
-            start = mark + 1;
+        // The runs between NULs, whole: most pieces hold none at all.
+        for (std::string_view::size_type start = 0; start < piece.size();) {
+            std::string_view::size_type nul = piece.find('\0', start);
+            if (nul == npos) nul = piece.size();
+            text_.append(piece, start, nul - start);
+            start = nul + 1;
         }
+    }
+    // Where kainjow writes: it has no text of its own to write (see mustache::RefTable), but
+    // what it would write goes the same way.
+    Output& operator<<(const std::string& piece) {
+        append(piece);
         return *this;
     }
     std::string& text() { return text_; }
@@ -314,10 +313,94 @@ private:
     std::string text_;
 };
 
+// kainjow's own context looks a dotted name up whole in each layer; mustache looks its first
+// part up from the top of the stack and the rest only inside what that found. The names kainjow
+// asks for are those of a prepared template: a section's by its number in the table, and "+N" for
+// the run of text and variables N, which is written here, in its place, and found as nothing.
+// Partials are the book's, and the parts of prepared texts (see mustache::RefTable).
+class LayerContext final : public kainjow::mustache::basic_context<std::string> {
+public:
+    LayerContext(const std::vector<Data>& layers, PartialBook& book, Output& out)
+        : book_(&book), out_(&out),
+          part_(kainjow::mustache::partial([this] { return book_->table().texts[part_index_]; })) {
+        for (const Data& layer : layers) stack_.push_back(&layer);
+    }
+
+    void push(const Data* data) override { stack_.push_back(data); }
+    void pop() override { stack_.pop_back(); }
+
+    const Data* get(const std::string& name) const override {
+        const mustache::RefTable& table = book_->table();
+        std::size_t index = 0;
+        if (!name.empty() && name[0] == '+') {
+            if (ref_index(name.substr(1), index) && index < table.runs.size())
+                write_run(table, table.runs[index]);
+            return nullptr;
+        }
+        if (!ref_index(name, index) || index >= table.sections.size()) return nullptr;
+        return find(table.sections[index].view());
+    }
+
+    // "*N": a part of a prepared text, which kainjow takes from part_ at once (a copy).
+    const Data* get_partial(const std::string& name) const override {
+        if (name.empty() || name[0] != '*') return book_->include(name);
+        if (!ref_index(name.substr(1), part_index_) || part_index_ >= book_->table().texts.size())
+            return nullptr;
+        return &part_;
+    }
+
+private:
+    // As kainjow renders a variable: a string as it is, anything else as nothing.
+    void write_run(const mustache::RefTable& table, const mustache::RefTable::Run& run) const {
+        for (std::size_t i = run.first; i < run.end; ++i) {
+            const mustache::RefTable::Item& item = table.items[i];
+            if (!item.is_name()) {
+                out_->append(table.view(run, item));
+            } else if (const Data* value = find(table.view(run, item));
+                       value != nullptr && value->is_string()) {
+                out_->append(value->string_value());
+            }
+        }
+    }
+
+    const Data* find(std::string_view name) const {
+        if (name == ".") return stack_.empty() ? nullptr : stack_.back();
+        // A name with an empty part finds nothing, whatever the layers hold.
+        if (name.empty() || name.front() == '.' || name.back() == '.' ||
+            name.find("..") != std::string_view::npos)
+            return nullptr;
+        std::string_view::size_type dot = name.find('.');
+        key_.assign(name.substr(0, dot));
+        const Data* found = nullptr;
+        for (auto layer = stack_.rbegin(); layer != stack_.rend() && found == nullptr; ++layer)
+            found = (*layer)->get(key_);
+        while (found != nullptr && dot != npos) {
+            const std::string_view::size_type start = dot + 1;
+            dot = name.find('.', start);
+            key_.assign(name.substr(start, dot == npos ? npos : dot - start));
+            found = found->get(key_);
+        }
+        return found;
+    }
+
+    std::vector<const Data*> stack_;  // the top layer last
+    PartialBook* book_;
+    Output* out_;
+    mutable std::string key_;  // one part of a name, kept to spare an allocation per lookup
+    mutable std::size_t part_index_ = 0;
+    const Data part_;
+};
+
 // template_file names the template in failure.
 bool render(const std::string& template_text, const std::vector<Json::Value>& context,
             TemplateDirectory& partial_dir, std::string& output, const std::string& template_file,
             RenderFailure& failure) {
+    // Checked before any work, as every partial is (PartialBook::prepare_partial).
+    if (template_text.size() > MAX_TEMPLATE_SIZE) {
+        errno = EFBIG;
+        failure = RenderFailure{RenderFailure::Stage::limit, EFBIG, template_file, 0};
+        return false;
+    }
     PartialBook book(partial_dir);
     std::string prepared;
     int syntax_line = 0;
@@ -332,8 +415,8 @@ bool render(const std::string& template_text, const std::vector<Json::Value>& co
     renderer.set_custom_escape([](const std::string& text) { return text; });
     std::vector<Data> layers;
     for (const Json::Value& layer : context) layers.push_back(to_data(layer));
-    LayerContext lookup(layers, book);
     Output out;
+    LayerContext lookup(layers, book, out);
     if (renderer.is_valid()) renderer.render(lookup, out);
     if (book.error() != 0 || !renderer.is_valid()) {
         errno = book.error() != 0 ? book.error() : EINVAL;

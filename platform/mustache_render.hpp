@@ -2,6 +2,7 @@
 #ifndef QELM_PLATFORM_MUSTACHE_RENDER_HPP
 #define QELM_PLATFORM_MUSTACHE_RENDER_HPP
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "trusted_file.hpp"
 
 namespace QELM {
+
+// The largest template, and the largest partial, rendered: 4 MiB, some two thousand times the
+// largest server template we ship, and a bound on the memory and time one rendering may take
+// while the rendering holds the store's lock. Larger ones fail before they are parsed.
+constexpr std::size_t MAX_TEMPLATE_SIZE = 4 << 20;
+// The bytes of partials read for one rendering, all together: each partial counts once for every
+// indentation and nesting level it is included at, with the indentation its lines take.
+constexpr std::size_t MAX_PARTIALS_SIZE = 8 << 20;
 
 // Renders the template file against the context stack (the last element is the top layer, looked
 // up first) and replaces output_path atomically with the result, readable by no more users than
@@ -27,7 +36,8 @@ namespace QELM {
 // that is not a plain file name (empty, ".", "..", holding "/"), ELOOP for a partial that is a
 // symbolic link and for sections and partials nested more than 64 deep, E2BIG for more than
 // 100,000 partial inclusions in one rendering, EFBIG for an output over 16 MiB (the text of
-// every partial inclusion counts towards it as it is included). A partial file that does not
+// every partial inclusion counts towards it as it is included), for a template or partial over
+// MAX_TEMPLATE_SIZE and for partials over MAX_PARTIALS_SIZE in all. A partial file that does not
 // exist renders as nothing. NUL bytes, from the template or the values, never reach the output.
 // Never throws.
 bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Value>& context,
@@ -39,7 +49,8 @@ struct RenderFailure {
         none,
         read,    // the template or a partial could not be read: file, error
         syntax,  // the template or a partial does not parse: file, line (0 when unknown)
-        limit,   // nesting or output size over the bounds above: error
+        limit,   // nesting or a size over the bounds above: error, and the template or partial
+                 // over its size bound in file
         write,   // the output could not be written: error
         untrusted,  // the trust rule refuses the template or a partial: file, error EPERM, and
                     // trust, which names the file or directory that breaks the rule and why

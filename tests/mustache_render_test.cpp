@@ -230,6 +230,82 @@ TEST_F(MustacheRender, RenderingWithinItsBudgetOfInclusionsAndOutput) {
     }
 }
 
+// n bytes of template: lines of variables and text, so that the size cap, and not a cheaper
+// kind of text, is what is tested.
+std::string template_of_size(std::size_t n) {
+    const std::string line = "ssl_protocols {{a}};\n";
+    std::string text;
+    text.reserve(n);
+    while (text.size() + line.size() <= n) text += line;
+    return text + std::string(n - text.size(), 'x');
+}
+
+TEST_F(MustacheRender, TemplatesAndPartialsAreBoundedInSize) {
+    constexpr std::size_t CAP = QELM::MAX_TEMPLATE_SIZE;
+    constexpr std::size_t ALL = QELM::MAX_PARTIALS_SIZE;
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<const char*, std::string>> partials;
+        const char* failing;  // the file named; nullptr: rendered
+    } cases[] = {
+        {"a template at the cap", template_of_size(CAP), {}, nullptr},
+        {"a template over the cap", template_of_size(CAP + 1), {}, "template"},
+        {"a partial at the cap", "{{>p}}", {{"p", template_of_size(CAP)}}, nullptr},
+        {"a partial over the cap", "{{>p}}", {{"p", template_of_size(CAP + 1)}}, "p"},
+        {"partials at the cap together",
+         "{{>p}}{{>q}}",
+         {{"p", template_of_size(CAP)}, {"q", template_of_size(ALL - CAP)}},
+         nullptr},
+        {"partials over the cap together",
+         "{{>p}}{{>q}}{{>r}}",
+         {{"p", template_of_size(CAP)}, {"q", template_of_size(ALL - CAP)}, {"r", "x"}},
+         "r"},
+        // Each indentation is a partial read again, its lines each longer by the indentation.
+        {"one partial at two indentations",
+         "  {{>p}}\n{{>p}}",
+         {{"p", std::string(ALL / 5, '\n')}},
+         nullptr},
+        {"one partial at two longer indentations",
+         "   {{>p}}\n  {{>p}}\n",
+         {{"p", std::string(ALL / 5, '\n')}},
+         "p"},
+    };
+    const std::vector<Json::Value> context{object({{"a", "TLSv1.3"}})};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch::write_file(path("template"), c.text);
+        for (const auto& [name, text] : c.partials) scratch::write_file(path(name), text);
+        scratch::write_file(path("out.conf"), "previous");
+        QELM::RenderFailure failure;
+        std::vector<Json::Value> layers = context;
+        errno = 0;
+        const bool rendered =
+            QELM::RenderMustacheToFile(path("template"), layers, path("out.conf"), failure);
+        if (c.failing == nullptr) {
+            EXPECT_TRUE(rendered);
+            EXPECT_GT(scratch::read_file(path("out.conf")).size(), CAP / 2);
+            continue;
+        }
+        EXPECT_FALSE(rendered);
+        EXPECT_EQ(EFBIG, errno);
+        EXPECT_EQ(failure.stage, QELM::RenderFailure::Stage::limit);
+        EXPECT_EQ(failure.error, EFBIG);
+        EXPECT_EQ(failure.file, path(c.failing));
+        EXPECT_EQ("previous", scratch::read_file(path("out.conf")));
+    }
+    // A text handed over whole is bounded the same, and renders whole up to the cap.
+    EXPECT_EQ(failed(EFBIG), render(template_of_size(CAP + 1), context));
+    const std::string text = template_of_size(CAP);
+    std::string expected;
+    std::string::size_type from = 0;
+    for (std::string::size_type at = text.find("{{a}}"); at != std::string::npos;
+         from = at + 5, at = text.find("{{a}}", from))
+        expected.append(text, from, at - from).append("TLSv1.3");
+    expected.append(text, from);
+    EXPECT_TRUE(render(text, context) == expected);
+}
+
 TEST_F(MustacheRender, PartialThatIsALinkIsRefused) {
     scratch::write_file(path("secret"), "root's secret");
     const struct {

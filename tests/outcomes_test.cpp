@@ -13,6 +13,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "mustache_render.hpp"
 #include "support/child_process.hpp"
 #include "support/json_text.hpp"
 #include "support/scratch_root.hpp"
@@ -68,6 +69,19 @@ const RenderCase RENDER_CASES[] = {
          scratch::write_file(in_scratch("part"), "x\n{{/y}}\n");
      },
      WITH_TEMPLATE, 0, RenderStatus::failed, RenderReason::syntax_error, EINVAL, 2, "part"},
+    {"template_over_the_size_cap",
+     [] {
+         scratch::write_file(in_scratch("web.mustache"),
+                             std::string(QELM::MAX_TEMPLATE_SIZE + 1, '\n'));
+     },
+     WITH_TEMPLATE, 0, RenderStatus::failed, RenderReason::limit_exceeded, EFBIG, 0,
+     "web.mustache"},
+    {"partial_over_the_size_cap",
+     [] {
+         scratch::write_file(in_scratch("web.mustache"), "{{>part}}\n");
+         scratch::write_file(in_scratch("part"), std::string(QELM::MAX_TEMPLATE_SIZE + 1, 'x'));
+     },
+     WITH_TEMPLATE, 0, RenderStatus::failed, RenderReason::limit_exceeded, EFBIG, 0, "part"},
     // Root reads through mode 000; a directory or a FIFO at the path cannot be read by anyone.
     {"template_is_a_directory", [] { scratch::make_dirs(in_scratch("web.mustache")); },
      WITH_TEMPLATE, 0, RenderStatus::failed, RenderReason::template_unreadable, -1, 0,

@@ -21,6 +21,7 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "datastore.hpp"
+#include "mustache_render.hpp"
 #include "support/child_process.hpp"
 #include "support/json_text.hpp"
 #include "support/scratch_root.hpp"
@@ -137,6 +138,17 @@ TEST_P(ToolOutcomeCommandTest, ExitStatusAndOneSentencePerFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolOutcomeCommandTest, ::testing::ValuesIn(COMMAND_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolOutcomeTest, TemplateOverTheSizeCapIsNamed) {
+    joined("mail", "ok\n", "");
+    joined("web", std::string(QELM::MAX_TEMPLATE_SIZE + 1, '\n'), "");
+    const tool::Run run = tool::run({"render"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "rendered: mail\n");
+    EXPECT_EQ(run.err, with_paths("tls-profile: web: not rendered: the template WEB_TEMPLATE goes "
+                                  "past the renderer's limits: File too large.\n"));
+    EXPECT_FALSE(scratch::exists(scratch::rendered_path("web")));
+}
 
 // ---------------------------------------------------------------------------------------------
 // join and leave
