@@ -42,12 +42,12 @@ process_tree() {  # pid
 stop_processes() {  # identity...
     local identity waited=0 left=()
     for identity in "$@"; do
-        process_alive "$identity" && kill -TERM "${identity%%:*}" 2>/dev/null || true
+        if process_alive "$identity"; then kill -TERM "${identity%%:*}" 2>/dev/null || true; fi
     done
     while :; do
         left=()
         for identity in "$@"; do
-            process_alive "$identity" && left+=("$identity") || true
+            if process_alive "$identity"; then left+=("$identity"); fi
         done
         [ ${#left[@]} -gt 0 ] && [ $waited -lt 100 ] || break
         sleep 0.1
