@@ -1,7 +1,7 @@
 # The scratch root a test build compiles in, as QELMTLS_PATH_PREFIX. Sourced by scripts.
-# Tests that act as another local user fork a child that becomes nobody, who must reach the scratch
-# root; a clone in a home directory of mode 0700 (/root, any home on Debian 12) is out of its
-# reach. The root is therefore "root" in a directory of its own under /tmp: made by mktemp, mode
+# Tests that act as another local user fork a child that becomes nobody, and real servers drop to
+# their own users: they must reach the scratch root, and a clone in a home directory of mode 0700
+# (/root, any home on Debian 12) is out of their reach. The root is therefore "root" in a directory of its own under /tmp: made by mktemp, mode
 # 0755, owned by whoever runs the tests, with only the sticky /tmp above it, so that no other user
 # can change anything on the way to it either. A build directory keeps the one it was configured
 # with while that one is still sound, so that a second run does not rebuild everything.
