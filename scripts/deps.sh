@@ -1,11 +1,26 @@
 # Installs the Debian packages the build and the tests need that are missing. Sourced by scripts.
-QELMTLS_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl libjsoncpp-dev libgtest-dev
-                  libbenchmark-dev libkainjow-mustache-dev libcli11-dev help2man clang
-                  libclang-rt-14-dev valgrind file dpkg-dev man-db)
+# What building the library, the tool and the examples needs (scripts/demo needs no more):
+QELMTLS_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl libjsoncpp-dev
+                        libkainjow-mustache-dev libcli11-dev)
+# What every stage of scripts/test needs besides: the tests, the manual page, the benchmarks, the
+# fuzzers, valgrind, and build-essential, which dpkg-buildpackage insists on. A stage installs its
+# own further packages by naming them to install_missing_packages.
+QELMTLS_PACKAGES=("${QELMTLS_BUILD_PACKAGES[@]}" build-essential libgtest-dev libbenchmark-dev
+                  help2man clang libclang-rt-14-dev valgrind file dpkg-dev man-db)
 
-install_missing_packages() {
+install_missing_packages() {  # further package...
+    install_packages_if_missing "${QELMTLS_PACKAGES[@]}" "$@"
+}
+
+# Only what a build needs, and the further packages named.
+install_missing_build_packages() {  # further package...
+    install_packages_if_missing "${QELMTLS_BUILD_PACKAGES[@]}" "$@"
+}
+
+# Installs those of the packages that are not installed, without the packages they recommend.
+install_packages_if_missing() {  # package...
     local missing=() package
-    for package in "${QELMTLS_PACKAGES[@]}" "$@"; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done

@@ -209,6 +209,7 @@ TEST_F(AtomicFileTest, LinkIsFollowedOnlyWhereNoOtherUserDecidesItsTarget) {
 // The attack as a service user would make it: the administrator linked the service's rendered
 // file into the service's own directory, and the service points it at a file of root's.
 TEST_F(AtomicFileTest, RenderDoesNotFollowALinkTheServiceUserRedirected) {
+    QELMTLS_NEEDS_OTHER_USER();
     const std::string template_path = in_root("web.mustache");
     const std::string rendered = scratch::rendered_path("web");
     const std::string victim = in_root("victim");

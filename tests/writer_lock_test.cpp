@@ -261,6 +261,7 @@ TEST_F(WriterLockTest, LockFileIsMadeForRootAloneAndNeverFollowed) {
 
 // The old lock was the store's directory, which everyone may open; the lock file is not.
 TEST_F(WriterLockTest, AnotherUserCannotStopTheWriters) {
+    QELMTLS_NEEDS_OTHER_USER();
     scratch::write_store(SMALL_STORE);
     const std::string directory = qelmtls::DATASTORE_DIR;
     Pipe release;
@@ -407,6 +408,7 @@ TEST_F(WriterLockTest, RenderThatCannotTakeTheLockInTimeRendersNothing) {
 
 // A user who may not open the lock file renders as before, whoever holds the lock.
 TEST_F(WriterLockTest, CallerThatMayNotOpenTheLockRendersWithoutIt) {
+    QELMTLS_NEEDS_OTHER_USER();
     scratch::write_store(SMALL_STORE);
     lay_out_rendered_service("web");
     int held = open(LOCK.c_str(), O_RDONLY | O_CLOEXEC);
