@@ -30,12 +30,31 @@ constexpr std::size_t MAX_LISTED_ENDPOINTS = 1000;
 // Service name -> its endpoints, in file order.
 using EndpointList = std::map<std::string, std::vector<ListedEndpoint>>;
 
-// The endpoints of a document read from file (named in the sentences). False with every broken
-// rule in problems, sentences with their full stop, in document order; a service must be a member
-// of joined (the data store's services object), and there may be at most MAX_LISTED_ENDPOINTS.
-bool parse_endpoint_list(const Json::Value& document, const std::string& file,
-                         const Json::Value& joined, EndpointList& list,
-                         std::vector<std::string>& problems);
+// The forms an endpoint may take, for a sentence: "HOST:PORT, [ADDRESS]:PORT, ...".
+const char* endpoint_forms();
+
+// One broken rule of an endpoints file.
+struct ListProblem {
+    enum class Kind {
+        not_an_object,    // the document is not a JSON object
+        not_joined,       // service has not joined the framework
+        not_an_array,     // service's member is not an array
+        not_an_endpoint,  // element index of service is text, which is none of endpoint_forms()
+        not_a_string,     // element index of service is not a string
+        too_many,         // the file lists count endpoints, more than MAX_LISTED_ENDPOINTS
+    };
+    Kind kind;
+    std::string service;
+    int index = -1;
+    std::string text;
+    std::size_t count = 0;
+};
+
+// The endpoints of a document. False with every broken rule in problems, in document order; a
+// service must be a member of joined (the data store's services object), and there may be at most
+// MAX_LISTED_ENDPOINTS.
+bool parse_endpoint_list(const Json::Value& document, const Json::Value& joined, EndpointList& list,
+                         std::vector<ListProblem>& problems);
 
 }  // namespace tls_profile
 

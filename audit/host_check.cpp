@@ -1,81 +1,39 @@
 #include "host_check.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <map>
 
 #include <json/value.h>
 
 #include <qelmtls/qelmtls.hpp>
 
-#include "console.hpp"
-#include "json_text.hpp"
 #include "key_exchange.hpp"
-#include "level_names.hpp"
-#include "outcome_text.hpp"
 
 namespace tls_profile {
 namespace {
 
 using qelmtls::RenderReason;
 using qelmtls::RenderStatus;
-
-Finding passed(const std::string& status, const std::string& path = std::string()) {
-    return Finding{status, true, std::string(), path};
-}
-
-Finding failed(const std::string& status, const std::string& message,
-               const std::string& path = std::string()) {
-    return Finding{status, false, message, path};
-}
-
-std::string string_member(const Json::Value& object, const char* key) {
-    const Json::Value& value = member(object, key);
-    return value.isString() ? value.asString() : std::string();
-}
-
-std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
+using Descriptor = DescriptorFinding::Kind;
+using Rendered = RenderedFinding::Kind;
+using Reloader = ReloaderFinding::Kind;
+using Dh = DhFinding::Kind;
 
 // ---------------------------------------------------------------------------------------------
 // The store and the descriptor
 
-// The entry regen would write for the descriptor, beside the entry the store has: each
-// difference in words. The descriptor has passed the join rules.
-std::vector<std::string> regen_changes(const Json::Value& services, const Json::Value& descriptor) {
-    const std::string name = string_member(descriptor, "service");
-    const Json::Value& entry = member(services, name);
-    if (!entry.isObject()) return {"add service " + quoted(name) + ", following the default level"};
-    std::vector<std::string> changes;
-    const std::string display_name = string_member(descriptor, "display-name");
-    if (string_member(entry, "display-name") != display_name)
-        changes.push_back("display-name " + quoted(string_member(entry, "display-name")) + " -> " +
-                          quoted(display_name));
-    const std::string stored_i18n = string_member(entry, "display-name-i18n");
-    const std::string i18n = string_member(descriptor, "display-name-i18n");
-    if (stored_i18n != i18n)
-        changes.push_back(stored_i18n.empty() ? "display-name-i18n " + quoted(i18n) + " added"
-                          : i18n.empty()      ? "display-name-i18n " + quoted(stored_i18n) + " removed"
-                                              : "display-name-i18n " + quoted(stored_i18n) + " -> " +
-                                               quoted(i18n));
-    if (!entry.isMember("current-level")) changes.push_back("current-level 0 added");
-    for (const std::string& key : entry.getMemberNames())
-        if (key != "display-name" && key != "display-name-i18n" && key != "current-level")
-            changes.push_back("member " + quoted(key) + " removed");
-    return changes;
-}
-
 // Why a descriptor cannot be read, from the errno of the library's read.
-Finding unread_descriptor(const std::string& path, int error) {
-    if (error == ENOENT) return failed("missing", "its descriptor " + printable(path) + " does not exist", path);
-    if (error == EBADMSG)
-        return failed("invalid", "its descriptor " + printable(path) + " is not JSON", path);
-    return failed("unreadable",
-                  "cannot read its descriptor " + printable(path) + ": " + std::strerror(error), path);
+DescriptorFinding unread_descriptor(const std::string& path, int error) {
+    DescriptorFinding finding;
+    finding.path = path;
+    finding.error = error;
+    finding.kind = error == ENOENT    ? Descriptor::missing
+                   : error == EBADMSG ? Descriptor::not_json
+                                      : Descriptor::unreadable;
+    return finding;
 }
 
 // The join rules, applied to one descriptor after another as the only service of a registration
@@ -84,7 +42,7 @@ class JoinRules {
 public:
     JoinRules() : config_(Json::objectValue) { config_["services"].append(Json::Value()); }
 
-    // The first rule the descriptor breaks, or "" when it keeps them all.
+    // The first rule the descriptor breaks, in the library's words, or "" when it keeps them all.
     std::string broken_rule(Json::Value& descriptor) {
         if (!descriptor.isObject()) return "it is not a JSON object";
         Json::Value& lent = config_["services"][0];
@@ -103,114 +61,67 @@ private:
 };
 
 // descriptor: as rendering read it, null when it could not; what is wrong with it makes it null.
-Finding check_descriptor(const qelmtls::RenderOutcome& render, const Json::Value& services,
-                         Json::Value& descriptor, JoinRules& rules,
-                         std::vector<std::string>& changes) {
-    const std::string& service = render.service;
-    if (render.reason == RenderReason::unsafe_name)
-        return failed("invalid", "the name " + quoted(service) + " cannot be a file name");
-    const std::string path = qelmtls::descriptor_path(service);
+DescriptorFinding check_descriptor(const qelmtls::RenderOutcome& render, const Json::Value& services,
+                                   Json::Value& descriptor, JoinRules& rules) {
+    DescriptorFinding finding;
+    if (render.reason == RenderReason::unsafe_name) {
+        finding.kind = Descriptor::unsafe_name;
+        return finding;
+    }
+    const std::string path = qelmtls::descriptor_path(render.service);
     if (descriptor.isNull()) return unread_descriptor(path, render.error);
-    const std::string rule = rules.broken_rule(descriptor);
-    if (!rule.empty()) {
-        Finding finding =
-            failed("invalid", "its descriptor " + printable(path) + " is not valid: " + rule, path);
+    finding.path = path;
+    finding.broken_rule = rules.broken_rule(descriptor);
+    if (!finding.broken_rule.empty()) {
+        finding.kind = Descriptor::invalid;
         descriptor = Json::Value();
         return finding;
     }
-    changes = regen_changes(services, descriptor);
-    const std::string named = string_member(descriptor, "service");
-    if (named != service)
-        return failed("name-differs",
-                      "its descriptor " + printable(path) + " names service " + quoted(named), path);
-    if (!changes.empty())
-        return failed("differs", "the data store differs from its descriptor " + printable(path) +
-                                     ": regen would change " + std::to_string(changes.size()) +
-                                     (changes.size() == 1 ? " member" : " members"),
-                      path);
-    return passed("ok", path);
+    qelmtls::ServiceDesc desc;
+    desc.from_json(descriptor);
+    qelmtls::APIProvider().preview_service_entry(services, desc, finding.changes);
+    finding.named = desc.get_service_name();
+    if (finding.named != render.service)
+        finding.kind = Descriptor::name_differs;
+    else if (!finding.changes.empty())
+        finding.kind = Descriptor::differs;
+    return finding;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The rendered file
 
-enum class Read { whole, missing, not_regular, failed };
-
-// At most limit bytes of a regular file into text; a FIFO or a device there does not hold the
-// tool.
-Read read_at_most(const std::string& path, std::size_t limit, std::string& text, int& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = errno;
-        return error == ENOENT ? Read::missing : Read::failed;
-    }
-    struct stat status {};
-    Read result = Read::whole;
-    if (fstat(fd, &status) != 0) {
-        error = errno;
-        result = Read::failed;
-    } else if (!S_ISREG(status.st_mode)) {
-        result = Read::not_regular;
-    }
-    char buffer[65536];
-    while (result == Read::whole && text.size() < limit) {
-        ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
-        if (got == 0) break;
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = errno;
-            result = Read::failed;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return result;
-}
-
-Finding check_rendered(const qelmtls::RenderOutcome& outcome, const std::string& text) {
+RenderedFinding check_rendered(const qelmtls::RenderOutcome& outcome, const std::string& text) {
+    RenderedFinding finding;
     if (outcome.status != RenderStatus::rendered) {
-        if (outcome.reason == RenderReason::no_template) return passed("none");
-        if (outcome.reason == RenderReason::negative_level) return passed("no-policy");
-        return failed("not-renderable", "not renderable: " + render_outcome_reason(outcome),
-                      outcome.output_path);
+        if (outcome.reason == RenderReason::no_template) {
+            finding.kind = Rendered::none;
+        } else if (outcome.reason == RenderReason::negative_level) {
+            finding.kind = Rendered::no_policy;
+        } else {
+            finding.kind = Rendered::not_renderable;
+            finding.path = outcome.output_path;
+        }
+        return finding;
     }
-    const std::string& path = outcome.output_path;
+    finding.path = outcome.output_path;
     std::string on_disk;
-    int error = 0;
     // One byte past the rendered text is enough to know that the file holds more.
-    switch (read_at_most(path, text.size() + 1, on_disk, error)) {
-        case Read::missing:
-            return failed("missing", "its rendered file " + printable(path) + " does not exist", path);
-        case Read::not_regular:
-            return failed("unreadable", "its rendered file " + printable(path) + " is not a regular file",
-                          path);
-        case Read::failed:
-            return failed("unreadable",
-                          "cannot read its rendered file " + printable(path) + ": " + std::strerror(error),
-                          path);
-        case Read::whole: break;
+    const FileCheck read = read_file_head(finding.path, text.size() + 1, on_disk);
+    finding.error = read.error;
+    switch (read.use) {
+        case FileUse::usable:
+            finding.kind = on_disk == text ? Rendered::current : Rendered::stale;
+            break;
+        case FileUse::missing: finding.kind = Rendered::missing; break;
+        case FileUse::not_regular: finding.kind = Rendered::not_regular; break;
+        default: finding.kind = Rendered::unreadable; break;
     }
-    if (on_disk == text) return passed("current", path);
-    return failed("stale",
-                  "its rendered file " + printable(path) + " is not what its template " +
-                      printable(outcome.template_path) + " renders to for " +
-                      describe_level(outcome.level),
-                  path);
+    return finding;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The reloader
-
-// Why path cannot be run as a reloader, or "" when it can.
-std::string unusable_program(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? std::string("does not exist")
-                               : std::string("cannot be reached: ") + std::strerror(errno);
-    if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) return "is not an executable file";
-    return std::string();
-}
 
 // What the link points at; false with errno set when link is none (EINVAL: it is no symbolic
 // link) or cannot be read.
@@ -237,138 +148,112 @@ std::string system_reloader(const std::string& service, const std::string& reloa
     return lstat(entry.c_str(), &status) == 0 ? entry : std::string();
 }
 
-// The link read into target: where it points and whether that can run.
-Finding check_link(const std::string& link, const std::string& reloader_path,
-                   const std::string& target) {
-    const auto points = [&] {
-        return "its reloader link " + printable(link) + " points at " + printable(target);
-    };
-    if (!reloader_path.empty() && target != reloader_path)
-        return failed("other-target", points() + ", its descriptor names " + printable(reloader_path),
-                      link);
-    qelmtls::TrustFinding finding;
-    if (!qelmtls::APIProvider().check_trusted_file(link, finding) && distrusted(finding))
-        return failed("untrusted", points() + ", which root must not run: " + distrust_text(finding),
-                      link);
-    const std::string why = unusable_program(link);
-    if (why.empty()) return passed("ok", link);
-    if (why == "does not exist") return failed("dangling", points() + ", which does not exist", link);
-    return failed("not-executable", points() + ", which " + why, link);
+// Whether the program at finding.path may and can run: untrusted or not_executable set, or
+// usable_kind.
+void check_program_at(ReloaderFinding& finding, Reloader usable_kind, bool missing_is_dangling) {
+    if (!qelmtls::APIProvider().check_trusted_file(finding.path, finding.trust) &&
+        distrusted(finding.trust)) {
+        finding.kind = Reloader::untrusted;
+        return;
+    }
+    finding.use = check_program(finding.path);
+    if (finding.use.use == FileUse::usable)
+        finding.kind = usable_kind;
+    else if (finding.use.use == FileUse::missing && missing_is_dangling)
+        finding.kind = Reloader::dangling;
+    else
+        finding.kind = Reloader::not_executable;
 }
 
-Finding check_reloader(const std::string& service, const Json::Value& descriptor,
-                       std::string& target) {
+ReloaderFinding check_reloader(const std::string& service, const Json::Value& descriptor) {
+    ReloaderFinding finding;
     const std::string link = qelmtls::reloader_link_path(service);
-    const std::string reloader_path = string_member(descriptor, "reloader-path");
+    if (descriptor.isObject()) {
+        qelmtls::ServiceDesc desc;
+        desc.from_json(descriptor);
+        finding.named = desc.get_reloader_path();
+    }
+    finding.path = link;
     // readlink both reads the link and tells what lstat would: a file that is no link (EINVAL),
     // none at all (ENOENT), or a path that cannot be examined.
-    if (read_link(link, target)) return check_link(link, reloader_path, target);
-    if (errno == EINVAL)
-        return failed("not-a-link", "its reloader link " + printable(link) + " is not a symbolic link",
-                      link);
-    if (errno != ENOENT)
-        return failed("unreadable",
-                      "cannot examine its reloader link " + printable(link) + ": " + std::strerror(errno),
-                      link);
-    if (descriptor.isNull())
-        return failed("unknown",
-                      "it has no reloader link " + printable(link) +
-                          ", and its descriptor cannot say whether it needs one",
-                      link);
-    if (reloader_path.empty()) return passed("none");
-    const std::string system = system_reloader(service, reloader_path);
-    if (system.empty())
-        return failed("missing",
-                      "it has no reloader link " + printable(link) + " (its descriptor names " +
-                          printable(reloader_path) + ")",
-                      link);
-    qelmtls::TrustFinding finding;
-    if (!qelmtls::APIProvider().check_trusted_file(system, finding) && distrusted(finding))
-        return failed("untrusted",
-                      "its system reloader " + printable(system) + " is not one root may run: " +
-                          distrust_text(finding),
-                      system);
-    const std::string why = unusable_program(system);
-    if (!why.empty())
-        return failed("not-executable", "its system reloader " + printable(system) + " " + why, system);
-    return passed("system", system);
+    if (read_link(link, finding.target)) {
+        if (!finding.named.empty() && finding.target != finding.named)
+            finding.kind = Reloader::other_target;
+        else
+            check_program_at(finding, Reloader::ok, true);
+        return finding;
+    }
+    finding.error = errno;
+    if (finding.error == EINVAL) {
+        finding.kind = Reloader::not_a_link;
+    } else if (finding.error != ENOENT) {
+        finding.kind = Reloader::unreadable;
+    } else if (descriptor.isNull()) {
+        finding.kind = Reloader::unknown;
+    } else if (finding.named.empty()) {
+        finding.kind = Reloader::none;
+        finding.path.clear();
+    } else {
+        const std::string system = system_reloader(service, finding.named);
+        if (system.empty()) {
+            finding.kind = Reloader::missing;
+            return finding;
+        }
+        finding.path = system;
+        finding.system_reloader = true;
+        check_program_at(finding, Reloader::system, false);
+    }
+    return finding;
 }
 
 // ---------------------------------------------------------------------------------------------
 // DH parameters
 
-// The size a level's DH file must have: its name carries it ("dh2048.pem"). 0 when it does not.
-int expected_bits(const std::string& file_name) {
-    int bits = 0;
-    for (std::size_t i = 2; file_name.compare(0, 2, "dh") == 0 && i < file_name.size() &&
-                            std::isdigit(static_cast<unsigned char>(file_name[i]));
-         ++i)
-        bits = bits * 10 + (file_name[i] - '0');
-    return bits;
-}
-
-struct DhFile {
-    Finding finding;
-    int bits = 0;
-    int expected_bits = 0;
-};
-
-DhFile examine_dh_file(const std::string& file_name) {
-    const std::string path = qelmtls::DHPARAM_DIR + file_name;
-    DhFile file;
-    file.expected_bits = expected_bits(file_name);
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        file.finding = errno == ENOENT
-                           ? failed("missing", "the level's DH file " + printable(path) + " does not exist", path)
-                           : failed("unreadable", "cannot reach the level's DH file " + printable(path) +
-                                                      ": " + std::strerror(errno),
-                                    path);
-        return file;
+DhFinding examine_dh_file(const std::string& path, int expected_bits) {
+    DhFinding finding;
+    finding.path = path;
+    finding.expected_bits = expected_bits;
+    const DhFile file = read_dh_file(path);
+    finding.error = file.read.error;
+    switch (file.read.use) {
+        case FileUse::usable: break;
+        case FileUse::missing: finding.kind = Dh::missing; return finding;
+        case FileUse::not_regular: finding.kind = Dh::not_regular; return finding;
+        default: finding.kind = Dh::unreachable; return finding;
     }
-    if (!S_ISREG(status.st_mode)) {
-        file.finding = failed("not-regular", "the level's DH file " + printable(path) + " is not a regular file", path);
-        return file;
+    if (!file.holds_dh) {
+        finding.kind = Dh::unparsable;
+        return finding;
     }
-    if (!read_dh_file(path, file.bits)) {
-        file.bits = 0;
-        file.finding = failed("unparsable", "the level's DH file " + printable(path) + " holds no DH parameters", path);
-        return file;
-    }
-    if (file.expected_bits != 0 && file.bits != file.expected_bits) {
-        file.finding = failed("wrong-size", "the level's DH file " + printable(path) + " holds " +
-                                                std::to_string(file.bits) + "-bit parameters, not " +
-                                                std::to_string(file.expected_bits),
-                              path);
-        return file;
-    }
-    file.finding = passed("ok", path);
-    return file;
+    finding.bits = file.bits;
+    if (expected_bits != 0 && file.bits != expected_bits) finding.kind = Dh::wrong_size;
+    return finding;
 }
 
 // Each DH file is examined once, however many services share its level.
 class DhFiles {
 public:
-    void check(int level, ServiceFindings& findings) {
-        const char* file_name = level < 0 ? nullptr : qelmtls::policy_for(level)->dh_file;
-        if (file_name == nullptr) {
-            findings.dh = passed("none");
-            return;
+    DhFinding check(int level) {
+        const qelmtls::LevelPolicy* policy = level < 0 ? nullptr : qelmtls::policy_for(level);
+        if (policy == nullptr || policy->dh_file == nullptr) {
+            DhFinding none;
+            none.kind = Dh::none;
+            return none;
         }
-        auto known = files_.find(file_name);
-        if (known == files_.end()) known = files_.emplace(file_name, examine_dh_file(file_name)).first;
-        findings.dh = known->second.finding;
-        findings.dh_bits = known->second.bits;
-        findings.dh_expected_bits = known->second.expected_bits;
+        const std::string path = qelmtls::DHPARAM_DIR + std::string(policy->dh_file);
+        auto known = files_.find(path);
+        if (known == files_.end())
+            known = files_.emplace(path, examine_dh_file(path, qelmtls::dh_bits_for(*policy))).first;
+        return known->second;
     }
 
 private:
-    std::map<std::string, DhFile> files_;
+    std::map<std::string, DhFinding> files_;
 };
 
 }  // namespace
 
-std::optional<std::vector<ServiceFindings>> check_services(std::string& error) {
+std::optional<std::vector<ServiceFindings>> check_services(HostCheckFailure& failure) {
     std::vector<qelmtls::RenderOutcome> outcomes;
     std::vector<std::string> texts;
     std::vector<Json::Value> descriptors;
@@ -377,11 +262,11 @@ std::optional<std::vector<ServiceFindings>> check_services(std::string& error) {
         qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors, services);
     // A store that cannot be loaded says so, whether or not a writer holds it.
     if (rendered != 0 && qelmtls::DataStoreProvider().list_services().isObject()) {
-        error = "the data store is locked by a writer";
+        failure = HostCheckFailure::store_locked;
         return std::nullopt;
     }
     if (!services.isObject()) {
-        error = "the data store cannot be loaded";
+        failure = HostCheckFailure::store_unloadable;
         return std::nullopt;
     }
     std::vector<ServiceFindings> checked(outcomes.size());
@@ -391,12 +276,12 @@ std::optional<std::vector<ServiceFindings>> check_services(std::string& error) {
         ServiceFindings& findings = checked[i];
         findings.service = outcomes[i].service;
         findings.level = outcomes[i].level;
-        findings.descriptor =
-            check_descriptor(outcomes[i], services, descriptors[i], rules, findings.regen_changes);
+        findings.descriptor = check_descriptor(outcomes[i], services, descriptors[i], rules);
         findings.rendered = check_rendered(outcomes[i], texts[i]);
-        findings.reloader =
-            check_reloader(findings.service, descriptors[i], findings.reloader_target);
-        dh_files.check(findings.level, findings);
+        // The text is not needed past here: a large host holds one at a time, not all of them.
+        std::string().swap(texts[i]);
+        findings.reloader = check_reloader(findings.service, descriptors[i]);
+        findings.dh = dh_files.check(findings.level);
         findings.render = std::move(outcomes[i]);
     }
     return checked;

@@ -1,4 +1,4 @@
-#include "context_report_command.hpp"
+#include "inspect_command.hpp"
 
 #include <iostream>
 
