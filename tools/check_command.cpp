@@ -152,8 +152,7 @@ Json::Value service_document(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     Json::Value document(Json::objectValue);
     document["service"] = files.service;
-    document["effective-level"] = files.level;
-    document["effective-level-name"] = level_name(files.level);
+    add_level_members(document, "effective-level", files.level);
     document["compliant"] = verdict.compliant();
     document["descriptor"] = finding_document(descriptor_text(files));
     document["descriptor"]["regen"] = Json::Value(Json::arrayValue);

@@ -266,8 +266,7 @@ int run_render_to_stdout(const std::string& service, int level, bool as_json) {
     qelmtls::RenderOutcome outcome;
     qelmtls::APIProvider().render_service_text(service, level, text, outcome);
     report.document["service"] = service;
-    report.document["level"] = outcome.level;
-    report.document["level-name"] = level_name(outcome.level);
+    add_level_members(report.document, "level", outcome.level);
     report.document["outcome"] = render_outcome_document(outcome);
     if (outcome.status == qelmtls::RenderStatus::rendered) {
         report.document["text"] = text;

@@ -5,7 +5,7 @@
 
 #include <qelmtls/paths.hpp>
 
-#include "console.hpp"
+#include "escaped_text.hpp"
 
 namespace tls_profile {
 namespace {

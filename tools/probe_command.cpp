@@ -163,8 +163,7 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     std::string error;
     std::optional<ServiceContext> level = read_service_context(service, error);
     if (!level) return probe_failure(report, error, as_json);
-    report["effective-level"] = level->effective_level;
-    report["effective-level-name"] = level_name(level->effective_level);
+    add_level_members(report, "effective-level", level->effective_level);
 
     const ProbeFindings findings = probe_endpoint(target, *level);
     report["handshakes"] = findings.handshakes;
