@@ -49,13 +49,11 @@ std::function<void()> applied_services(int count) {
 }
 
 bool library_check(int& compliant) {
-    std::string error;
-    auto services = tls_profile::check_services(error);
+    tls_profile::HostCheckFailure failure{};
+    auto services = tls_profile::check_services(failure);
     if (!services) return false;
     compliant = 0;
-    for (const tls_profile::ServiceFindings& service : *services)
-        compliant += service.descriptor.ok && service.rendered.ok && service.reloader.ok &&
-                     service.dh.ok;
+    for (const tls_profile::ServiceFindings& service : *services) compliant += service.ok();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -248,24 +249,25 @@ bool WriteFileAtomic(const std::string& path, const std::string& text, FileMode 
 
 namespace {
 
-// 0, or why the file is not one to read whole.
-int unreadable_kind(const struct stat& st) {
+// 0, or why the file is not one to read (whole, when size_limit is MAX_FILE_SIZE).
+int unreadable_kind(const struct stat& st, std::size_t size_limit) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    return static_cast<std::size_t>(st.st_size) > MAX_FILE_SIZE ? EFBIG : 0;
+    return static_cast<std::size_t>(st.st_size) > size_limit ? EFBIG : 0;
 }
 
 // A path named from outside (a template, a descriptor, a DH file) may be a FIFO that would block
 // the caller for good or a device whose open alone does something: it is opened for its path only,
 // looked at through that descriptor, and opened for reading only once it is seen to be a regular
 // file, through the descriptor, so no swap between the look and the open can change what is read.
-int open_regular(const std::string& path, Links links, mode_t& mode) {
+int open_regular(const std::string& path, Links links, mode_t& mode,
+                 std::size_t size_limit = MAX_FILE_SIZE) {
     const int flags = O_PATH | O_CLOEXEC | (links == Links::follow ? 0 : O_NOFOLLOW);
     FileDescriptor named(open(path.c_str(), flags));
     struct stat st {};
     if (!named.valid() || fstat(named.get(), &st) != 0) return -1;
-    const int error = unreadable_kind(st);
+    const int error = unreadable_kind(st, size_limit);
     if (error != 0) {
         errno = error;
         return -1;
@@ -289,6 +291,17 @@ bool read_all(int fd, std::string& text) {
     }
 }
 
+bool read_head(int fd, std::size_t limit, std::string& text) {
+    char buffer[65536];
+    while (text.size() < limit) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadFileText(const std::string& path, std::string& text, Links links, mode_t& mode) {
@@ -306,6 +319,22 @@ bool ReadOpenedText(int fd, std::string& text) {
     try {
         text.clear();
         read = read_all(fd, text);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    ErrnoKeeper keep;
+    close(fd);
+    return read;
+}
+
+bool ReadFileHead(const std::string& path, std::size_t limit, std::string& text) {
+    mode_t mode = 0;
+    const int fd = open_regular(path, Links::follow, mode, static_cast<std::size_t>(-1));
+    if (fd < 0) return false;
+    bool read = false;
+    try {
+        text.clear();
+        read = read_head(fd, limit, text);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     }

@@ -34,6 +34,11 @@ int OpenRegularFile(const std::string& path, Links links, mode_t& mode);
 // it.
 bool ReadOpenedText(int fd, std::string& text);
 
+// At most limit bytes from the start of the regular file at path, opened as ReadFileText opens it,
+// whatever its size: enough to compare a file with a text of limit - 1 bytes. False with errno set
+// as ReadFileText sets it, EFBIG aside.
+bool ReadFileHead(const std::string& path, std::size_t limit, std::string& text);
+
 // The permission bits WriteFileAtomic gives the file: bits, or with keep_replaced those of the
 // regular file it replaces (bits when there is none). Group and others never get write permission,
 // whatever the umask.

@@ -21,6 +21,11 @@ int save_datastore(Json::Value& document);
 Json::Value find_service_entry(const Json::Value& document, const std::string& service_name);
 // -1 when the service has no entry (logged); else its "current-level", or "default-level" for 0.
 int resolve_service_level(const Json::Value& document, const std::string& service_name);
+// The entry regeneration writes for a service, beside its present entry (null for none): the
+// descriptor's names, and the present entry's level (0, following the default, when it has none).
+Json::Value regenerated_entry(const ServiceDesc& service, const Json::Value& present);
+// The members of an entry, in the order regenerated_entry writes them.
+const std::vector<std::string>& entry_members();
 // Writes the list's services into the document, keeping each present entry's level; a document
 // without a "services" object is left as it is. Always 0.
 int update_service_entries(Json::Value& document, const std::vector<ServiceDesc>& services);

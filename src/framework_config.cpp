@@ -62,20 +62,28 @@ int resolve_service_level(const Json::Value& document, const std::string& servic
     return json::int_or_zero(json::find_member(document, "default-level"));
 }
 
+Json::Value regenerated_entry(const ServiceDesc& service, const Json::Value& present) {
+    Json::Value entry(Json::objectValue);
+    entry["display-name"] = service.get_display_name();
+    if (service.has_i18n_display_name()) entry["display-name-i18n"] = service.get_i18n_display_name();
+    const Json::Value* level = json::find_member(present, "current-level");
+    entry["current-level"] = level != nullptr ? *level : Json::Value(0);
+    return entry;
+}
+
+const std::vector<std::string>& entry_members() {
+    static const std::vector<std::string> members = {"display-name", "display-name-i18n",
+                                                     "current-level"};
+    return members;
+}
+
 int update_service_entries(Json::Value& document, const std::vector<ServiceDesc>& services) {
     // Callers hand in a store that loaded; on anything else JsonCpp's operator[] would throw.
     const Json::Value* present_entries = services_of(document);
     if (present_entries == nullptr || !present_entries->isObject()) return 0;
     for (const ServiceDesc& service : services) {
         const std::string name = service.get_service_name();
-        Json::Value entry(Json::objectValue);
-        entry["display-name"] = service.get_display_name();
-        if (service.has_i18n_display_name())
-            entry["display-name-i18n"] = service.get_i18n_display_name();
-        Json::Value present = find_service_entry(document, name);
-        const Json::Value* level = json::find_member(present, "current-level");
-        entry["current-level"] = level != nullptr ? *level : Json::Value(0);
-        document["services"][name] = entry;
+        document["services"][name] = regenerated_entry(service, find_service_entry(document, name));
     }
     return 0;
 }

@@ -7,12 +7,14 @@
 
 #include <qelmtls/api_provider.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include <qelmtls/paths.hpp>
 
 #include "datastore.hpp"
 #include "directory_list.hpp"
+#include "json_access.hpp"
 #include "log.hpp"
 #include "service_files.hpp"
 
@@ -52,7 +54,40 @@ std::vector<ServiceDesc> read_listed_descriptors(const std::vector<std::string>&
     return services;
 }
 
+bool is_entry_member(const std::string& name) {
+    const std::vector<std::string>& members = entry_members();
+    return std::find(members.begin(), members.end(), name) != members.end();
+}
+
 }  // namespace
+
+int APIProvider::preview_service_entry(const Json::Value& services, const ServiceDesc& descriptor,
+                                       std::vector<EntryChange>& changes) const {
+    changes.clear();
+    if (!services.isObject()) return -1;
+    const std::string name = descriptor.get_service_name();
+    const Json::Value* present = json::find_member(services, name);
+    if (present == nullptr || !present->isObject()) {
+        changes.push_back({EntryChangeKind::entry_added, "", Json::Value(), Json::Value()});
+        return 0;
+    }
+    const Json::Value entry = regenerated_entry(descriptor, *present);
+    for (const std::string& member : entry_members()) {
+        const Json::Value* before = json::find_member(*present, member);
+        const Json::Value* after = json::find_member(entry, member);
+        if (before == nullptr && after != nullptr)
+            changes.push_back({EntryChangeKind::member_added, member, Json::Value(), *after});
+        else if (before != nullptr && after == nullptr)
+            changes.push_back({EntryChangeKind::member_removed, member, *before, Json::Value()});
+        else if (before != nullptr && *before != *after)
+            changes.push_back({EntryChangeKind::member_changed, member, *before, *after});
+    }
+    for (const std::string& member : present->getMemberNames())
+        if (!is_entry_member(member))
+            changes.push_back({EntryChangeKind::foreign_removed, member,
+                               *json::find_member(*present, member), Json::Value()});
+    return 0;
+}
 
 int APIProvider::regen_framework_config() const {
     const std::optional<std::vector<std::string>> entry_names = list_directory(SERVICES_DIR);

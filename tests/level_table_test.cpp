@@ -77,6 +77,22 @@ TEST_P(LevelRowTest, ADhFileExactlyWhereTheCipherListHasDhe) {
     EXPECT_EQ(cipher_kinds(ctx.get()).dhe > 0, row.dh_file != nullptr) << row.ciphers;
 }
 
+// The size the table gives a level's DH parameters is the size of the group its context serves.
+TEST_P(LevelRowTest, TheDhSizeIsTheServedGroupsSize) {
+    const qelmtls::LevelPolicy& row = GetParam();
+    const int bits = qelmtls::dh_bits_for(row);
+    EXPECT_EQ(bits != 0, row.dh_file != nullptr);
+    if (bits == 0) return;
+    Context ctx = factory_context(row);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(tlsfixture::use_server_cert(ctx.get()));
+    tlsfixture::ClientOptions client = tlsfixture::pinned_client(TLS1_2_VERSION);
+    client.cipher_list = "kDHE:@SECLEVEL=0";
+    const tlsfixture::HandshakeResult result = tlsfixture::handshake(ctx.get(), client);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.key_exchange, "DH-" + std::to_string(bits));
+}
+
 TEST_F(LevelRowTest, ModernHasNoDheAndNothingBelowTls12) {
     const qelmtls::LevelPolicy& row = *qelmtls::policy_for(qelmtls::TLS_PROFILE_MODERN);
     Context ctx = factory_context(row);

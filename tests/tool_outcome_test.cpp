@@ -205,6 +205,21 @@ TEST_P(ToolJoinTest, RefusesPathsThatCannotServeUnlessTold) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToolJoinTest, ::testing::ValuesIn(JOIN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A FIFO named as the template is no template: join refuses it at once instead of waiting for a
+// writer. The run is bounded, so a join that waited fails the test.
+TEST_F(ToolOutcomeTest, JoinRefusesAFifoTemplateWithoutOpeningIt) {
+    scratch::write_store(R"({"default-level": 2, "services": {}})");
+    const std::string template_path = PREFIX + "/web.mustache", config = PREFIX + "/join.json";
+    ASSERT_EQ(mkfifo(template_path.c_str(), 0600), 0);
+    scratch::write_file(config, R"({"services": [{"service": "web", "display-name": "Web",
+        "mustache-path": ")" + template_path + R"("}]})");
+    tool::Run run = tool::run_within(10, {"join", config});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, with_paths("tls-profile: services[0] (web): \"mustache-path\" WEB_TEMPLATE "
+                                  "is not a regular file.\n"
+                                  "tls-profile: nothing was joined.\n"));
+}
+
 TEST_F(ToolOutcomeTest, JoinNamesEveryWrongMember) {
     scratch::write_store(R"({"default-level": 2, "services": {}})");
     tool::Run run = tool::run({"join", "-"}, R"({"services": [{"service": "a", "display-name": "A"},

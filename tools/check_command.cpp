@@ -11,6 +11,8 @@
 
 #include "console.hpp"
 #include "endpoint_list.hpp"
+#include "endpoint_probe.hpp"
+#include "finding_text.hpp"
 #include "host_check.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
@@ -47,7 +49,7 @@ struct ServiceVerdict {
     std::vector<EndpointFinding> endpoints;
 
     bool compliant() const {
-        return files.descriptor.ok && files.rendered.ok && files.reloader.ok && files.dh.ok &&
+        return files.ok() &&
                std::all_of(endpoints.begin(), endpoints.end(),
                            [](const EndpointFinding& endpoint) { return endpoint.ok(); });
     }
@@ -81,8 +83,11 @@ bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std
         problems.push_back(error + ".");
         return false;
     }
-    return parse_endpoint_list(document, file, qelmtls::DataStoreProvider().list_services(), list,
-                               problems);
+    std::vector<ListProblem> broken;
+    const bool parsed =
+        parse_endpoint_list(document, qelmtls::DataStoreProvider().list_services(), list, broken);
+    for (const ListProblem& problem : broken) problems.push_back(list_problem_sentence(problem, file));
+    return parsed;
 }
 
 std::vector<EndpointFinding> probe_endpoints(const std::string& service,
@@ -120,7 +125,7 @@ Json::Value text_or_null(const std::string& text) {
 
 Json::Value number_or_null(int number) { return number == 0 ? Json::Value() : Json::Value(number); }
 
-Json::Value finding_document(const Finding& finding) {
+Json::Value finding_document(const FindingText& finding) {
     Json::Value document(Json::objectValue);
     document["status"] = finding.status;
     document["ok"] = finding.ok;
@@ -147,19 +152,19 @@ Json::Value service_document(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     Json::Value document(Json::objectValue);
     document["service"] = files.service;
-    document["level"] = files.level;
-    document["level-name"] = level_name(files.level);
+    add_level_members(document, "effective-level", files.level);
     document["compliant"] = verdict.compliant();
-    document["descriptor"] = finding_document(files.descriptor);
+    document["descriptor"] = finding_document(descriptor_text(files));
     document["descriptor"]["regen"] = Json::Value(Json::arrayValue);
-    for (const std::string& change : files.regen_changes) document["descriptor"]["regen"].append(change);
-    document["rendered"] = finding_document(files.rendered);
+    for (const std::string& change : change_texts(files.descriptor))
+        document["descriptor"]["regen"].append(change);
+    document["rendered"] = finding_document(rendered_text(files));
     document["rendered"]["outcome"] = render_outcome_document(files.render);
-    document["reloader"] = finding_document(files.reloader);
-    document["reloader"]["target"] = text_or_null(files.reloader_target);
-    document["dh"] = finding_document(files.dh);
-    document["dh"]["bits"] = number_or_null(files.dh_bits);
-    document["dh"]["expected-bits"] = number_or_null(files.dh_expected_bits);
+    document["reloader"] = finding_document(reloader_text(files.reloader));
+    document["reloader"]["target"] = text_or_null(files.reloader.target);
+    document["dh"] = finding_document(dh_text(files.dh));
+    document["dh"]["bits"] = number_or_null(files.dh.bits);
+    document["dh"]["expected-bits"] = number_or_null(files.dh.expected_bits);
     document["endpoints"] = Json::Value(Json::arrayValue);
     for (const EndpointFinding& endpoint : verdict.endpoints)
         document["endpoints"].append(endpoint_document(endpoint));
@@ -183,8 +188,9 @@ std::string endpoints_cell(const std::vector<EndpointFinding>& endpoints) {
 
 std::vector<std::string> table_row(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
-    return {printable(files.service), describe_level(files.level), files.descriptor.status,
-            files.rendered.status,    files.reloader.status,       files.dh.status,
+    return {printable(files.service),         describe_level(files.level),
+            descriptor_text(files).status,    rendered_text(files).status,
+            reloader_text(files.reloader).status, dh_text(files.dh).status,
             endpoints_cell(verdict.endpoints), verdict.compliant() ? "compliant" : "NOT COMPLIANT"};
 }
 
@@ -214,16 +220,16 @@ std::string differing_names(const ProbeFindings& probe) {
 void print_problems(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     const std::string name = printable(files.service);
-    const std::pair<const char*, const Finding*> checks[] = {{"descriptor", &files.descriptor},
-                                                             {"rendered", &files.rendered},
-                                                             {"reloader", &files.reloader},
-                                                             {"dh", &files.dh}};
+    const std::pair<const char*, FindingText> checks[] = {{"descriptor", descriptor_text(files)},
+                                                          {"rendered", rendered_text(files)},
+                                                          {"reloader", reloader_text(files.reloader)},
+                                                          {"dh", dh_text(files.dh)}};
     for (const auto& [check, finding] : checks) {
-        if (finding->ok) continue;
-        std::string line = name + ": " + check + ": " + finding->message;
-        if (finding == &files.descriptor && !files.regen_changes.empty()) {
+        if (finding.ok) continue;
+        std::string line = name + ": " + check + ": " + finding.message;
+        if (check == checks[0].first && !files.descriptor.changes.empty()) {
             std::string changes;
-            for (const std::string& change : files.regen_changes)
+            for (const std::string& change : change_texts(files.descriptor))
                 changes += (changes.empty() ? "" : "; ") + change;
             line += " (" + changes + ")";
         }
@@ -331,9 +337,9 @@ int run_check(const CheckOptions& options, bool as_json) {
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(options.deadline_seconds)),
         options.deadline_seconds};
-    std::string error;
-    std::optional<std::vector<ServiceFindings>> services = check_services(error);
-    if (!services) return check_failure(error + ".", as_json);
+    HostCheckFailure failure{};
+    std::optional<std::vector<ServiceFindings>> services = check_services(failure);
+    if (!services) return check_failure(host_check_failure_text(failure) + ".", as_json);
     std::vector<ServiceVerdict> verdicts;
     verdicts.reserve(services->size());
     for (ServiceFindings& files : *services) {

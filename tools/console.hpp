@@ -8,6 +8,8 @@
 
 #include <json/value.h>
 
+#include "escaped_text.hpp"
+
 namespace tls_profile {
 
 constexpr int EXIT_OK = 0;
@@ -40,14 +42,6 @@ int standard_output_error();
 
 // Prints the report; EXIT_FAILED when it holds a failure.
 int finish(Report& report);
-
-// A name from a file or the data store as text for a terminal: control characters, backslashes
-// and bytes that are not UTF-8 as \n, \t, \\, \xHH.
-std::string printable(const std::string& name);
-
-// The same text as valid UTF-8 for a JSON document: every byte that is not part of a UTF-8
-// character becomes U+FFFD.
-std::string valid_utf8(const std::string& text);
 
 }  // namespace tls_profile
 

@@ -1,9 +1,7 @@
 #include "framework_commands.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,24 +69,6 @@ Json::Value problem_document(const qelmtls::ConfigProblem& problem) {
     return document;
 }
 
-// Why a path a service names cannot serve it, or "" when it can.
-std::string unusable_template(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
-    struct stat status {};
-    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    close(fd);
-    return regular ? std::string() : std::string("is not a regular file");
-}
-
-std::string unusable_reloader(const std::string& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? "does not exist" : std::string("cannot be reached: ") + std::strerror(errno);
-    if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) return "is not an executable file";
-    return std::string();
-}
-
 // The templates and reloaders of a checked config that could not serve their services.
 std::vector<qelmtls::ConfigProblem> unusable_paths(const Json::Value& config) {
     std::vector<qelmtls::ConfigProblem> problems;
@@ -103,7 +83,8 @@ std::vector<qelmtls::ConfigProblem> unusable_paths(const Json::Value& config) {
             if (!path.isString()) continue;
             if (key[0] == 'r' && system_service) continue;  // no link is made for it
             std::string why =
-                key[0] == 'm' ? unusable_template(path.asString()) : unusable_reloader(path.asString());
+                key[0] == 'm' ? template_unusable_text(check_template(path.asString()))
+                              : program_unusable_text(check_program(path.asString()));
             if (!why.empty())
                 problems.push_back({index, key, where + "\"" + key + "\" " + printable(path.asString()) + " " + why});
         }
@@ -285,8 +266,7 @@ int run_render_to_stdout(const std::string& service, int level, bool as_json) {
     qelmtls::RenderOutcome outcome;
     qelmtls::APIProvider().render_service_text(service, level, text, outcome);
     report.document["service"] = service;
-    report.document["level"] = outcome.level;
-    report.document["level-name"] = level_name(outcome.level);
+    add_level_members(report.document, "level", outcome.level);
     report.document["outcome"] = render_outcome_document(outcome);
     if (outcome.status == qelmtls::RenderStatus::rendered) {
         report.document["text"] = text;

@@ -15,7 +15,8 @@
 
 #include <qelmtls/qelmtls.hpp>
 
-#include "console.hpp"
+#include "escaped_text.hpp"
+#include "file_checks.hpp"
 #include "outcome_text.hpp"
 
 namespace tls_profile {

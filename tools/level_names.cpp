@@ -60,4 +60,9 @@ std::string describe_level(int effective_level) {
     return level_name(effective_level) + " (" + std::to_string(effective_level) + ")";
 }
 
+void add_level_members(Json::Value& document, const std::string& key, int level) {
+    document[key] = level;
+    document[key + "-name"] = level_name(level);
+}
+
 }  // namespace tls_profile

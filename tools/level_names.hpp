@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <json/value.h>
+
 namespace tls_profile {
 
 // A level's name or number ("modern"/"1", ...), and, when follow_default is allowed,
@@ -23,6 +25,10 @@ std::string level_name(int effective_level);
 
 // "modern (1)", "intermediate (7)".
 std::string describe_level(int effective_level);
+
+// A level in a JSON document, as every command names one: key ("effective-level",
+// "default-level", "level") with the number, key + "-name" with its word.
+void add_level_members(Json::Value& document, const std::string& key, int level);
 
 }  // namespace tls_profile
 

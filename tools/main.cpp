@@ -23,7 +23,7 @@
 #include "endpoint_list.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
-#include "context_report_command.hpp"
+#include "inspect_command.hpp"
 #include "level_names.hpp"
 #include "library_log.hpp"
 #include "probe_command.hpp"

@@ -5,7 +5,7 @@
 
 #include <qelmtls/paths.hpp>
 
-#include "console.hpp"
+#include "escaped_text.hpp"
 
 namespace tls_profile {
 namespace {
@@ -102,9 +102,22 @@ std::string render_why(const qelmtls::RenderOutcome& outcome) {
 
 }  // namespace
 
-bool distrusted(const qelmtls::TrustFinding& finding) {
-    return finding.reason == qelmtls::TrustReason::not_owned ||
-           finding.reason == qelmtls::TrustReason::writable;
+std::string program_unusable_text(const FileCheck& check) {
+    switch (check.use) {
+        case FileUse::usable: return std::string();
+        case FileUse::missing: return "does not exist";
+        case FileUse::unreachable: return std::string("cannot be reached: ") + std::strerror(check.error);
+        default: return "is not an executable file";
+    }
+}
+
+std::string template_unusable_text(const FileCheck& check) {
+    switch (check.use) {
+        case FileUse::usable: return std::string();
+        case FileUse::missing: return "does not exist";
+        case FileUse::unreachable: return std::string("cannot be read: ") + std::strerror(check.error);
+        default: return "is not a regular file";
+    }
 }
 
 std::string distrust_text(const qelmtls::TrustFinding& finding) {

@@ -8,6 +8,8 @@
 
 #include <qelmtls/outcomes.hpp>
 
+#include "file_checks.hpp"
+
 namespace tls_profile {
 
 // Whether the service's configuration was left out of step: a failure, an unreadable
@@ -29,8 +31,11 @@ Json::Value render_outcome_document(const qelmtls::RenderOutcome& outcome);
 // neither root nor the caller" or "/srv/web may be written by its group or by others".
 std::string distrust_text(const qelmtls::TrustFinding& finding);
 
-// True when the finding says another user could change the file: not_owned or writable.
-bool distrusted(const qelmtls::TrustFinding& finding);
+// Why a path a service names cannot serve it, for "... \"reloader-path\" /x ": "does not exist",
+// "cannot be reached: ..." or "is not an executable file"; "" when it can.
+std::string program_unusable_text(const FileCheck& check);
+// The same for a template: "does not exist", "cannot be read: ..." or "is not a regular file".
+std::string template_unusable_text(const FileCheck& check);
 
 // "web: reloader /x/web.conf exited with status 3." and the like.
 std::string reload_outcome_sentence(const qelmtls::ReloadOutcome& outcome, int timeout_seconds);

@@ -7,8 +7,7 @@
 
 #include <json/value.h>
 
-#include "handshake.hpp"
-#include "service_context.hpp"
+#include "endpoint_probe.hpp"
 
 namespace tls_profile {
 
@@ -16,29 +15,6 @@ struct ProbeOptions {
     std::string starttls;         // "", "smtp" or "imap"
     double timeout_seconds = 5;   // connecting, each STARTTLS reply, each handshake
 };
-
-// The whole probe ends within this many timeouts.
-constexpr double PROBE_TIMEOUTS = 12;
-
-// One row of a probe's table: what the level expects, what the endpoint did.
-struct ProbeCheck {
-    std::string name;
-    std::string expected;
-    std::string measured;
-    bool ok;
-};
-
-// What probing one endpoint found: the checks, or why the probe could not finish them.
-struct ProbeFindings {
-    std::vector<ProbeCheck> checks;
-    int handshakes = 0;
-    std::string error;  // a sentence without its full stop; "" when the probe ran
-    int differences() const;
-};
-
-// The probe's handshakes and checks against a level read with read_service_context, without a
-// word printed. The caller ignores SIGPIPE.
-ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level);
 
 // The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").
 Json::Value checks_document(const std::vector<ProbeCheck>& checks);

@@ -50,8 +50,7 @@ Json::Value service_status(const std::string& service, const Json::Value& entry)
     status["service"] = service;
     status["display-name"] = display_name.isString() ? display_name.asString() : std::string();
     status["current-level"] = int_member(entry, "current-level");
-    status["effective-level"] = effective;
-    status["effective-level-name"] = level_name(effective);
+    add_level_members(status, "effective-level", effective);
     status["mustache-path"] = path_or_null(descriptor.get_mustahce_path());
     status["reloader-path"] = path_or_null(descriptor.get_reloader_path());
     return status;
@@ -96,8 +95,7 @@ Json::Value status_document() {
     Json::Value services = store.list_services();
     if (!services.isObject()) return Json::Value();
     Json::Value status(Json::objectValue);
-    status["default-level"] = default_level;
-    status["default-level-name"] = level_name(default_level);
+    add_level_members(status, "default-level", default_level);
     status["services"] = Json::Value(Json::arrayValue);
     for (const std::string& name : services.getMemberNames())
         status["services"].append(service_status(name, member(services, name)));
@@ -120,11 +118,6 @@ int run_status(bool as_json) {
 
 namespace {
 
-void add_level(Json::Value& document, const char* key, int level) {
-    document[key] = level;
-    document[std::string(key) + "-name"] = level_name(level);
-}
-
 // The load, write and join failures every level command can meet; true when none happened.
 bool store_result_ok(int result, Report& report) {
     if (result == STORE_UNLOADABLE)
@@ -140,7 +133,7 @@ int run_get_default(bool as_json) {
     Report report(as_json);
     int level = qelmtls::DataStoreProvider().get_default_level();
     if (store_result_ok(level == STORE_UNLOADABLE ? level : 0, report)) {
-        add_level(report.document, "default-level", level);
+        add_level_members(report.document, "default-level", level);
         report.line(describe_level(level));
     }
     return finish(report);
@@ -153,7 +146,7 @@ int run_set_default(int level, bool as_json) {
         static_cast<qelmtls::TlsProfileLevel>(level));
     if (store_result_ok(result, report)) {
         report.document["changed"] = true;
-        add_level(report.document, "default-level", level);
+        add_level_members(report.document, "default-level", level);
         report.line("default level set to " + describe_level(level));
     }
     return finish(report);
@@ -170,7 +163,7 @@ int run_get_service(const std::string& service, bool as_json) {
         report.failure("service " + printable(service) + " has not joined the framework.");
     } else if (store_result_ok(lookup.status == Status::store_unloadable ? STORE_UNLOADABLE : 0,
                                report)) {
-        add_level(report.document, "effective-level", lookup.level);
+        add_level_members(report.document, "effective-level", lookup.level);
         report.line(describe_level(lookup.level));
     }
     return finish(report);

@@ -88,6 +88,14 @@ public:
     // The file at path opened for reading when the rule lets it be read, so that what is read is
     // what was checked: a descriptor (close it), or -1 with finding saying why. Logs nothing.
     int open_trusted_file(const std::string& path, TrustFinding& finding) const;
+    // What regen_framework_config would change in the entry of the service that descriptor names,
+    // given the data store's "services" object (as render_service_texts gives it): clears changes,
+    // then gives one change per member in the order an entry is written, then the members it would
+    // drop in name order; none when the entry is already what regeneration writes. The descriptor
+    // is taken as given: check it first (check_registration_config). 0, or -1 when services is not
+    // an object. Reads no file and logs nothing.
+    int preview_service_entry(const Json::Value& services, const ServiceDesc& descriptor,
+                              std::vector<EntryChange>& changes) const;
 };
 
 }  // namespace qelmtls

@@ -38,6 +38,11 @@ QELMTLS_API LevelTable level_policies();
 // place that maps odd values.
 QELMTLS_API const LevelPolicy* policy_for(int effective_level);
 
+// The size in bits of the DH group the level's dh_file must hold (2048 for intermediate), or 0
+// for a level without DH parameters. A function beside the row rather than a member of it, so
+// that LevelPolicy keeps its layout.
+QELMTLS_API int dh_bits_for(const LevelPolicy& policy);
+
 }  // namespace qelmtls
 
 #endif

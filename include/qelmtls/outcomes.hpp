@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include <json/value.h>
+
 namespace qelmtls {
 
 enum class RenderStatus { rendered, skipped, failed };
@@ -118,6 +120,23 @@ struct ConfigProblem {
     std::string member;      // the member that is wrong or missing ("services", "display-name", ...)
     std::string message;     // a sentence without its full stop:
                              // services[1]: "display-name" is required
+};
+
+// One change regeneration would make to a service's entry in the data store
+// (APIProvider::preview_service_entry).
+enum class EntryChangeKind {
+    entry_added,      // the store has no entry for the service: regeneration adds one
+    member_added,     // member gets value after
+    member_changed,   // member goes from before to after
+    member_removed,   // a member of an entry that the descriptor no longer gives (before)
+    foreign_removed,  // a member that is no part of an entry (before) is dropped
+};
+
+struct EntryChange {
+    EntryChangeKind kind = EntryChangeKind::entry_added;
+    std::string member;  // "" for entry_added
+    Json::Value before;  // null where there is none
+    Json::Value after;   // null where there is none
 };
 
 }  // namespace qelmtls

@@ -81,8 +81,8 @@ verdicts:
     services-checked: 1
     services:
       - service: web
-        level: 3
-        level-name: old
+        effective-level: 3
+        effective-level-name: old
         compliant: false
         rendered:
           status: stale

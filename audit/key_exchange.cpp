@@ -1,7 +1,5 @@
 #include "key_exchange.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -90,17 +88,21 @@ std::optional<KeyExchange> measure_key_exchange(const Handshaker& handshaker, in
     return measured;
 }
 
-std::optional<DhParameters> read_dh_file(const std::string& path, int& bits) {
-    // A FIFO or a device in its place would hold the probe.
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
-    EVP_PKEY* read = file ? PEM_read_bio_Parameters(file.get(), nullptr) : nullptr;
+DhFile read_dh_file(const std::string& path) {
+    DhFile file;
+    std::string text;
+    file.read = tls_profile::read_file(path, text);
+    if (file.read.use != FileUse::usable) return file;
+    std::unique_ptr<BIO, decltype(&BIO_free)> memory(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+    EVP_PKEY* read = memory ? PEM_read_bio_Parameters(memory.get(), nullptr) : nullptr;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parameters(read, &EVP_PKEY_free);
     ERR_clear_error();
-    if (!parameters || !EVP_PKEY_is_a(parameters.get(), "DH")) return std::nullopt;
-    bits = EVP_PKEY_get_bits(parameters.get());
-    return dh_parameters_of(parameters.get());
+    if (!parameters || !EVP_PKEY_is_a(parameters.get(), "DH")) return file;
+    file.holds_dh = true;
+    file.bits = EVP_PKEY_get_bits(parameters.get());
+    file.parameters = dh_parameters_of(parameters.get());
+    return file;
 }
 
 }  // namespace tls_profile

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "console.hpp"
+#include "escaped_text.hpp"
 
 namespace tls_profile {
 namespace {

@@ -1,4 +1,4 @@
-#include "context_report_command.hpp"
+#include "inspect_command.hpp"
 
 #include <iostream>
 
@@ -63,8 +63,7 @@ Json::Value inspect_document(const ServiceContext& context) {
     const ContextSettings& settings = context.settings;
     Json::Value report(Json::objectValue);
     report["service"] = context.service;
-    report["effective-level"] = context.effective_level;
-    report["effective-level-name"] = level_name(context.effective_level);
+    add_level_members(report, "effective-level", context.effective_level);
     Json::Value protocols(Json::arrayValue);
     for (int version : usable_versions(settings)) protocols.append(protocol_name(version));
     report["protocols"] = protocols;

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "console.hpp"
 
 namespace tls_profile {
 namespace {
@@ -26,51 +25,48 @@ std::optional<ListedEndpoint> parse_listed(const std::string& text) {
     return listed;
 }
 
-void parse_service(const std::string& where, const Json::Value& endpoints,
-                   std::vector<ListedEndpoint>& listed, std::vector<std::string>& problems) {
+void parse_service(const std::string& service, const Json::Value& endpoints,
+                   std::vector<ListedEndpoint>& listed, std::vector<ListProblem>& problems) {
+    using Kind = ListProblem::Kind;
     if (!endpoints.isArray()) {
-        problems.push_back(where + " must be an array of endpoints.");
+        problems.push_back({Kind::not_an_array, service, -1, "", 0});
         return;
     }
     for (Json::Value::ArrayIndex i = 0; i < endpoints.size(); ++i) {
-        const std::string at = where + "[" + std::to_string(i) + "]";
         const Json::Value& text = endpoints[i];
         std::optional<ListedEndpoint> endpoint =
             text.isString() ? parse_listed(text.asString()) : std::nullopt;
         if (endpoint)
             listed.push_back(*endpoint);
         else if (text.isString())
-            problems.push_back(at + ": '" + printable(text.asString()) + "' is not " + ENDPOINT_FORMS + ".");
+            problems.push_back({Kind::not_an_endpoint, service, static_cast<int>(i), text.asString(), 0});
         else
-            problems.push_back(at + " must be a string: " + ENDPOINT_FORMS + ".");
+            problems.push_back({Kind::not_a_string, service, static_cast<int>(i), "", 0});
     }
 }
 
 }  // namespace
 
-bool parse_endpoint_list(const Json::Value& document, const std::string& file,
-                         const Json::Value& joined, EndpointList& list,
-                         std::vector<std::string>& problems) {
+const char* endpoint_forms() { return ENDPOINT_FORMS; }
+
+bool parse_endpoint_list(const Json::Value& document, const Json::Value& joined, EndpointList& list,
+                         std::vector<ListProblem>& problems) {
+    using Kind = ListProblem::Kind;
     const std::size_t before = problems.size();
-    const std::string shown = printable(file);
     if (!document.isObject()) {
-        problems.push_back(shown + " must be a JSON object: service name -> list of endpoints.");
+        problems.push_back({Kind::not_an_object, "", -1, "", 0});
         return false;
     }
     for (const std::string& service : document.getMemberNames()) {
-        const std::string where = shown + ": \"" + printable(service) + "\"";
         if (!joined.isObject() || !joined.isMember(service))
-            problems.push_back(where + ": service " + printable(service) +
-                               " has not joined the framework.");
+            problems.push_back({Kind::not_joined, service, -1, "", 0});
         else
-            parse_service(where, document[service], list[service], problems);
+            parse_service(service, document[service], list[service], problems);
     }
     std::size_t listed = 0;
     for (const Json::Value& endpoints : document)
         if (endpoints.isArray()) listed += endpoints.size();
-    if (listed > MAX_LISTED_ENDPOINTS)
-        problems.push_back(shown + " lists " + std::to_string(listed) + " endpoints; at most " +
-                           std::to_string(MAX_LISTED_ENDPOINTS) + " are allowed.");
+    if (listed > MAX_LISTED_ENDPOINTS) problems.push_back({Kind::too_many, "", -1, "", listed});
     return problems.size() == before;
 }
 

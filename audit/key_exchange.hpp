@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "context_settings.hpp"
+#include "file_checks.hpp"
 #include "handshake.hpp"
 
 namespace tls_profile {
@@ -20,8 +21,15 @@ struct KeyExchange {
     DhParameters dh_parameters;        // the group of that handshake
 };
 
-// The DH group of a PEM parameter file; nullopt when it cannot be read or holds no DH group.
-std::optional<DhParameters> read_dh_file(const std::string& path, int& bits);
+// A PEM parameter file, read as the library reads a level's DH file.
+struct DhFile {
+    FileCheck read;          // whether it could be read
+    bool holds_dh = false;   // it was read and holds a DH group
+    int bits = 0;            // the group's size, 0 without one
+    DhParameters parameters;
+};
+
+DhFile read_dh_file(const std::string& path);
 
 // The highest version of versions (oldest first) for each measurement.
 int groups_version(const std::vector<int>& versions);

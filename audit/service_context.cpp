@@ -46,7 +46,11 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
     const char* dh_file = qelmtls::policy_for(effective_level)->dh_file;
     if (dh_file != nullptr) {
         context.dh_file = std::string(qelmtls::DHPARAM_DIR) + dh_file;
-        context.dh_file_parameters = read_dh_file(context.dh_file, context.dh_file_bits);
+        DhFile file = read_dh_file(context.dh_file);
+        if (file.holds_dh) {
+            context.dh_file_parameters = file.parameters;
+            context.dh_file_bits = file.bits;
+        }
     }
     std::vector<int> versions = usable_versions(context.settings);
     int dhe_at = dhe_version(versions);
