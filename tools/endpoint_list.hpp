@@ -2,8 +2,9 @@
 //
 //   {"web": ["127.0.0.1:443", "[::1]:443"], "mail": ["smtp://127.0.0.1:25", "imap://mail:143"]}
 //
-// An endpoint is HOST:PORT, or [ADDRESS]:PORT for IPv6; "smtp://" or "imap://" before it speaks
-// that protocol up to STARTTLS first.
+// An endpoint is HOST:PORT, or [ADDRESS]:PORT for IPv6; a protocol's scheme ("smtp://", "pop3://",
+// starttls_dialogues.hpp) before it speaks that protocol up to TLS first, and an implicit TLS
+// scheme ("smtps://") is TLS from the first byte. Behind a scheme the port may be left out.
 #ifndef TLS_PROFILE_ENDPOINT_LIST_HPP
 #define TLS_PROFILE_ENDPOINT_LIST_HPP
 
