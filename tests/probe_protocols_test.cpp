@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -326,6 +330,41 @@ TEST_F(FrontTest, XmppDomainDefaultsToTheHost) {
                            R"( is not an XMPP server ready for login: it answered )"
                            R"("<stream:error><host-unknown xmlns='urn:ietf:params:xml:ns:xm...".)"
                            "\n");
+}
+
+// The rows of the protocol table as probe --help prints it.
+std::vector<std::string> help_table_rows() {
+    const std::string help = tool::run_within(RUN_LIMIT_SECONDS, {"probe", "--help"}).out;
+    std::vector<std::string> rows;
+    const std::string::size_type start = help.find("\nProtocols (");
+    if (start == std::string::npos) return rows;
+    std::istringstream lines(help.substr(help.find('\n', start + 1) + 1));
+    for (std::string line; std::getline(lines, line) && !line.empty();) rows.push_back(line);
+    return rows;
+}
+
+// Every protocol of the tool's table is a row of the fronts here, or one of the mail fronts of
+// probe_test.cpp: a protocol added to the table without its fronts fails here.
+TEST(ProtocolTableTest, EveryProtocolHasItsFronts) {
+    if (!tool::available()) GTEST_SKIP() << "tls-profile is not built";
+    std::set<std::string> tested = {"smtp", "imap"};
+    for (const ProtocolCase& c : PROTOCOL_CASES) tested.insert(c.protocol);
+    std::set<std::string> listed;
+    for (const std::string& row : help_table_rows())
+        listed.insert(row.substr(2, row.find(' ', 2) - 2));
+    EXPECT_EQ(listed, tested);
+}
+
+// The README shows the table as the help prints it.
+TEST(ProtocolTableTest, ReadmeShowsTheHelpsTable) {
+    if (!tool::available()) GTEST_SKIP() << "tls-profile is not built";
+    std::ifstream file(std::string(QELMTLS_TEST_DATA_DIR) + "/../../README.md");
+    const std::string readme((std::istreambuf_iterator<char>(file)), {});
+    std::string block = "```\n";
+    for (const std::string& row : help_table_rows()) block += row + "\n";
+    block += "```\n";
+    ASSERT_GT(block.size(), 8u);
+    EXPECT_NE(readme.find(block), std::string::npos) << block;
 }
 
 }  // namespace
