@@ -2,24 +2,28 @@
 
 #include <optional>
 
+#include "starttls_dialogues.hpp"
 
 namespace tls_profile {
 namespace {
-
-const char ENDPOINT_FORMS[] = "HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or imap://HOST:PORT";
 
 std::optional<ListedEndpoint> parse_listed(const std::string& text) {
     ListedEndpoint listed;
     listed.text = text;
     std::string address = text;
     const std::string::size_type scheme_end = text.find("://");
+    std::optional<Endpoint> endpoint;
     if (scheme_end != std::string::npos) {
-        std::optional<Starttls> protocol = parse_starttls(text.substr(0, scheme_end));
-        if (!protocol) return std::nullopt;
-        listed.starttls = *protocol;
+        std::optional<EndpointScheme> scheme = endpoint_scheme(text.substr(0, scheme_end));
+        if (!scheme) return std::nullopt;
+        listed.starttls = scheme->starttls;
         address = text.substr(scheme_end + 3);
+        // A port may be left out where the scheme has one.
+        endpoint = parse_endpoint(address);
+        if (!endpoint) endpoint = parse_endpoint(address + ":" + scheme->default_port);
+    } else {
+        endpoint = parse_endpoint(address);
     }
-    std::optional<Endpoint> endpoint = parse_endpoint(address);
     if (!endpoint) return std::nullopt;
     listed.endpoint = *endpoint;
     return listed;
@@ -47,7 +51,9 @@ void parse_service(const std::string& service, const Json::Value& endpoints,
 
 }  // namespace
 
-const char* endpoint_forms() { return ENDPOINT_FORMS; }
+std::string endpoint_forms() {
+    return "HOST:PORT, [ADDRESS]:PORT or SCHEME://HOST[:PORT] with SCHEME " + scheme_list();
+}
 
 bool parse_endpoint_list(const Json::Value& document, const Json::Value& joined, EndpointList& list,
                          std::vector<ListProblem>& problems) {

@@ -2,8 +2,9 @@
 //
 //   {"web": ["127.0.0.1:443", "[::1]:443"], "mail": ["smtp://127.0.0.1:25", "imap://mail:143"]}
 //
-// An endpoint is HOST:PORT, or [ADDRESS]:PORT for IPv6; "smtp://" or "imap://" before it speaks
-// that protocol up to STARTTLS first.
+// An endpoint is HOST:PORT, or [ADDRESS]:PORT for IPv6; a protocol's scheme ("smtp://", "pop3://",
+// starttls_dialogues.hpp) before it speaks that protocol up to TLS first, and an implicit TLS
+// scheme ("smtps://") is TLS from the first byte. Behind a scheme the port may be left out.
 #ifndef TLS_PROFILE_ENDPOINT_LIST_HPP
 #define TLS_PROFILE_ENDPOINT_LIST_HPP
 
@@ -30,8 +31,8 @@ constexpr std::size_t MAX_LISTED_ENDPOINTS = 1000;
 // Service name -> its endpoints, in file order.
 using EndpointList = std::map<std::string, std::vector<ListedEndpoint>>;
 
-// The forms an endpoint may take, for a sentence: "HOST:PORT, [ADDRESS]:PORT, ...".
-const char* endpoint_forms();
+// The forms an endpoint may take, for a sentence: "HOST:PORT, [ADDRESS]:PORT or SCHEME://...".
+std::string endpoint_forms();
 
 // One broken rule of an endpoints file.
 struct ListProblem {

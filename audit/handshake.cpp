@@ -247,7 +247,8 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
     if (!addresses) return std::nullopt;
     Socket socket(connect_within(*addresses, target.endpoint, target.limits, error));
     if (socket.fd < 0) return std::nullopt;
-    if (!start_tls(socket.fd, target.starttls, target.endpoint, target.limits, error))
+    if (!start_tls(socket.fd, target.starttls, target.endpoint, target.limits, target.domain,
+                   error))
         return std::nullopt;
     Answer answer;
     Ssl ssl = ssl_on_socket(ctx.get(), socket.fd, target.endpoint, answer);

@@ -68,6 +68,7 @@ struct ProbeTarget {
     Endpoint endpoint;
     Starttls starttls = Starttls::none;
     TimeLimits limits;
+    std::string domain;  // the name an XMPP stream asks for; "" for the endpoint's host
 };
 
 // Handshakes with a TCP endpoint, each on a new connection within the target's time limits, to

@@ -1,5 +1,7 @@
 #include "starttls.hpp"
 
+#include "starttls_dialogues.hpp"
+
 namespace tls_profile {
 namespace {
 
@@ -83,6 +85,8 @@ bool expect_smtp(const std::optional<std::string>& reply, const char* code, cons
     return false;
 }
 
+}  // namespace
+
 bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
                     std::string& error) {
     LineReader reader(fd, endpoint, limits);
@@ -123,28 +127,23 @@ bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
     return false;
 }
 
-}  // namespace
+const Starttls Starttls::none{};
 
 std::optional<Starttls> parse_starttls(const std::string& word) {
-    if (word == "smtp") return Starttls::smtp;
-    if (word == "imap") return Starttls::imap;
+    for (const StarttlsProtocol& protocol : starttls_protocols())
+        if (word == protocol.name) return Starttls{&protocol};
     return std::nullopt;
 }
 
 std::string starttls_name(Starttls protocol) {
-    switch (protocol) {
-        case Starttls::smtp: return "smtp";
-        case Starttls::imap: return "imap";
-        case Starttls::none: break;
-    }
-    return "";
+    return protocol.protocol != nullptr ? protocol.protocol->name : "";
 }
 
 bool start_tls(int fd, Starttls protocol, const Endpoint& endpoint, const TimeLimits& limits,
-               std::string& error) {
-    if (protocol == Starttls::smtp) return smtp_start_tls(fd, endpoint, limits, error);
-    if (protocol == Starttls::imap) return imap_start_tls(fd, endpoint, limits, error);
-    return true;
+               const std::string& domain, std::string& error) {
+    if (protocol.protocol == nullptr) return true;
+    const DialogueTarget target{endpoint, limits, domain.empty() ? endpoint.host : domain};
+    return protocol.protocol->dialogue(fd, target, error);
 }
 
 }  // namespace tls_profile

@@ -1,5 +1,6 @@
-// The plain-text start of a mail protocol that upgrades its connection to TLS: SMTP's EHLO and
-// STARTTLS, IMAP's STARTTLS command. Every reply is read within a deadline and a size bound.
+// The plain-text start of a protocol that upgrades its connection to TLS: SMTP's EHLO and
+// STARTTLS, IMAP's STARTTLS command here, the others in starttls_dialogues.hpp, whose table names
+// them all. Every reply is read within a deadline and a size bound.
 #ifndef TLS_PROFILE_STARTTLS_HPP
 #define TLS_PROFILE_STARTTLS_HPP
 
@@ -10,16 +11,29 @@
 
 namespace tls_profile {
 
-enum class Starttls { none, smtp, imap };
+struct StarttlsProtocol;
 
-// "smtp" or "imap"; nullopt for any other word.
+// The protocol spoken before TLS, an entry of starttls_protocols(); none: TLS from the first byte.
+struct Starttls {
+    const StarttlsProtocol* protocol = nullptr;
+    static const Starttls none;
+};
+
+// A protocol's name ("smtp", "pop3", ...); nullopt for any other word.
 std::optional<Starttls> parse_starttls(const std::string& word);
 std::string starttls_name(Starttls protocol);  // "smtp", "imap", "" for none
 
 // Talks protocol on the connected socket fd until the server waits for a TLS handshake. False with
-// the reason in error (a sentence without its full stop) when it does not get there.
+// the reason in error (a sentence without its full stop) when it does not get there. domain is
+// the name the client asks for where the protocol says one (XMPP); "" for the endpoint's host.
 bool start_tls(int fd, Starttls protocol, const Endpoint& endpoint, const TimeLimits& limits,
-               std::string& error);
+               const std::string& domain, std::string& error);
+
+// The dialogues of SMTP and IMAP, as start_tls speaks them.
+bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
+                    std::string& error);
+bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
+                    std::string& error);
 
 }  // namespace tls_profile
 

@@ -336,14 +336,22 @@ const EndpointsFileCase ENDPOINTS_FILE_CASES[] = {
     {"endpoints_not_an_array", R"({"web": "127.0.0.1:443"})",
      ": \"web\" must be an array of endpoints."},
     {"no_port", R"({"web": ["127.0.0.1"]})",
-     ": \"web\"[0]: '127.0.0.1' is not HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or "
-     "imap://HOST:PORT."},
-    {"unknown_protocol", R"({"web": ["pop3://127.0.0.1:110"]})",
-     ": \"web\"[0]: 'pop3://127.0.0.1:110' is not HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or "
-     "imap://HOST:PORT."},
+     ": \"web\"[0]: '127.0.0.1' is not HOST:PORT, [ADDRESS]:PORT or SCHEME://HOST[:PORT] with SCHEME smtp, imap, pop3, "
+     "ftp, ldap, postgres, mysql, xmpp, smtps, imaps, pop3s, ftps or ldaps."},
+    {"unknown_protocol", R"({"web": ["gopher://127.0.0.1:70"]})",
+     ": \"web\"[0]: 'gopher://127.0.0.1:70' is not HOST:PORT, [ADDRESS]:PORT or SCHEME://HOST[:PORT] with SCHEME smtp, imap, pop3, "
+     "ftp, ldap, postgres, mysql, xmpp, smtps, imaps, pop3s, ftps or ldaps."},
+    // A scheme's default port stands in for a port left out, not for one that is wrong.
+    {"scheme_with_bad_port", R"({"web": ["ldaps://127.0.0.1:70000"]})",
+     ": \"web\"[0]: 'ldaps://127.0.0.1:70000' is not HOST:PORT, [ADDRESS]:PORT or SCHEME://HOST[:PORT] with SCHEME smtp, imap, pop3, "
+     "ftp, ldap, postgres, mysql, xmpp, smtps, imaps, pop3s, ftps or ldaps."},
+    {"scheme_with_empty_port", R"({"web": ["pop3://[::1]:"]})",
+     ": \"web\"[0]: 'pop3://[::1]:' is not HOST:PORT, [ADDRESS]:PORT or SCHEME://HOST[:PORT] with SCHEME smtp, imap, pop3, "
+     "ftp, ldap, postgres, mysql, xmpp, smtps, imaps, pop3s, ftps or ldaps."},
     {"number", R"({"web": [443]})",
-     ": \"web\"[0] must be a string: HOST:PORT, [ADDRESS]:PORT, smtp://HOST:PORT or "
-     "imap://HOST:PORT."},
+     ": \"web\"[0] must be a string: HOST:PORT, [ADDRESS]:PORT or SCHEME://HOST[:PORT] with "
+     "SCHEME smtp, imap, pop3, ftp, ldap, postgres, mysql, xmpp, smtps, imaps, pop3s, ftps or "
+     "ldaps."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, CheckEndpointsFileTest, ::testing::ValuesIn(ENDPOINTS_FILE_CASES),
@@ -380,6 +388,37 @@ TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
                             "passed\n"),
               std::string::npos)
         << text.out;
+}
+
+// Each scheme says what is spoken first and, where the endpoint gives no port, where to.
+TEST_F(CheckTest, SchemesNameTheProtocolAndTheDefaultPort) {
+    const std::vector<std::vector<std::string>> rows = {
+        // scheme://host, endpoint, starttls ("" for TLS from the first byte)
+        {"smtp://127.0.0.1", "127.0.0.1:25", "smtp"},    {"smtps://127.0.0.1", "127.0.0.1:465", ""},
+        {"imap://127.0.0.1", "127.0.0.1:143", "imap"},   {"imaps://127.0.0.1", "127.0.0.1:993", ""},
+        {"pop3://127.0.0.1", "127.0.0.1:110", "pop3"},   {"pop3s://127.0.0.1", "127.0.0.1:995", ""},
+        {"ftp://127.0.0.1", "127.0.0.1:21", "ftp"},      {"ftps://127.0.0.1", "127.0.0.1:990", ""},
+        {"ldap://127.0.0.1", "127.0.0.1:389", "ldap"},   {"ldaps://[::1]", "[::1]:636", ""},
+        {"postgres://127.0.0.1", "127.0.0.1:5432", "postgres"},
+        {"mysql://127.0.0.1", "127.0.0.1:3306", "mysql"},
+        {"xmpp://127.0.0.1", "127.0.0.1:5222", "xmpp"},
+        {"ldap://127.0.0.1:10389", "127.0.0.1:10389", "ldap"},
+    };
+    std::string list;
+    for (const auto& row : rows) list += (list.empty() ? "\"" : ", \"") + row[0] + "\"";
+
+    tool::Run run = check(R"({"web": [)" + list + "]}",
+                          {"--json", "--timeout", "0.3", "--deadline", "10"});
+
+    Json::Value report = jsontext::parse(run.out);
+    const Json::Value& endpoints = report["services"][1]["endpoints"];
+    ASSERT_EQ(endpoints.size(), rows.size()) << run.out;
+    for (Json::Value::ArrayIndex i = 0; i < endpoints.size(); ++i) {
+        EXPECT_EQ(endpoints[i]["endpoint"], rows[i][1]) << rows[i][0];
+        EXPECT_EQ(endpoints[i]["starttls"],
+                  rows[i][2].empty() ? Json::Value() : Json::Value(rows[i][2]))
+            << rows[i][0];
+    }
 }
 
 // A host from the endpoints file reaches the terminal escaped, in every sentence built from it.

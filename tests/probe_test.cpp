@@ -437,7 +437,9 @@ TEST_P(ProbeUsageTest, WrongOptionIsAUsageError) {
 }
 
 const UsageCase USAGE_CASES[] = {
-    {"starttls_pop3", {"--starttls", "pop3"}},
+    {"starttls_unknown", {"--starttls", "gopher"}},
+    // An implicit TLS scheme is no protocol to speak first.
+    {"starttls_implicit_scheme", {"--starttls", "pop3s"}},
     {"timeout_zero", {"--timeout", "0"}},
     {"timeout_negative", {"--timeout", "-1"}},
     {"timeout_not_a_number", {"--timeout", "soon"}},

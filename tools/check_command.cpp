@@ -106,7 +106,8 @@ std::vector<EndpointFinding> probe_endpoints(const std::string& service,
         } else if (level) {
             ProbeTarget target{endpoint.endpoint, endpoint.starttls,
                                limits_from_now(timeout_seconds, PROBE_TIMEOUTS * timeout_seconds,
-                                               deadline.at, deadline.seconds)};
+                                               deadline.at, deadline.seconds),
+                               ""};
             finding.probe = probe_endpoint(target, *level);
         } else {
             finding.probe.error = error;

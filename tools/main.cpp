@@ -27,6 +27,7 @@
 #include "level_names.hpp"
 #include "library_log.hpp"
 #include "probe_command.hpp"
+#include "starttls_dialogues.hpp"
 #include "store_commands.hpp"
 
 namespace tls_profile {
@@ -55,6 +56,16 @@ CLI::Validator level_validator(bool allow_follow_default) {
         },
         // No description: the help shows the placeholder alone, as the user types it.
         "");
+}
+
+// The dialogue table, as probe's help shows it and the manual page and the README repeat it.
+std::string protocols_help() {
+    std::string table = protocol_table_text();
+    table.pop_back();
+    return "Protocols (--starttls PROTOCOL; in check's endpoints file PROTOCOL://HOST[:PORT], or "
+           "the second scheme for the protocol's implicit TLS port), default ports and what is "
+           "said before TLS:\n" +
+           table;
 }
 
 CLI::Validator endpoint_validator() {
@@ -238,14 +249,21 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
     add_service_argument(probe, arguments);
     add_json_flag(probe, arguments);
     probe->add_option("--starttls", probe_options->starttls,
-                      "Speak SMTP or IMAP up to STARTTLS before each handshake")
-        ->type_name("smtp|imap")
+                      "Speak PROTOCOL up to its TLS upgrade before each handshake, as Protocols "
+                      "below says")
+        ->type_name("PROTOCOL")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 return parse_starttls(text) ? std::string()
-                                            : "unknown protocol '" + text + "': use smtp or imap";
+                                            : "unknown protocol '" + printable(text) +
+                                                  "': use " + starttls_choices(", ");
             },
             ""));
+    probe->add_option("--xmpp-domain", probe_options->xmpp_domain,
+                      "With --starttls xmpp: the domain the XMPP stream asks for (default the "
+                      "host of HOST:PORT)")
+        ->type_name("DOMAIN");
+    probe->footer(protocols_help() + "\n\n" + footer());
     probe->add_option("--timeout", probe_options->timeout_seconds,
                       "Seconds that resolving the host (once per probe), connecting, each STARTTLS "
                       "reply and each handshake may take "
@@ -268,8 +286,8 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
     check->add_option("--endpoints", check_options->endpoints_file,
                       "A JSON object (at most 1 MiB and " + std::to_string(MAX_LISTED_ENDPOINTS) +
                           " endpoints; - for standard input) that maps a service to its "
-                          "endpoints, each HOST:PORT, smtp://HOST:PORT or imap://HOST:PORT, probed "
-                          "as probe does")
+                          "endpoints, each HOST:PORT or SCHEME://HOST[:PORT] with SCHEME " +
+                          scheme_list() + " (probe's Protocols), probed as probe does")
         ->type_name("FILE");
     check->add_option("--timeout", check_options->timeout_seconds,
                       "With --endpoints: seconds for each step of each probe (default " +

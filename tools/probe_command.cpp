@@ -158,7 +158,8 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     std::signal(SIGPIPE, SIG_IGN);
     ProbeTarget target{endpoint, parse_starttls(options.starttls).value_or(Starttls::none),
                        limits_from_now(options.timeout_seconds,
-                                       PROBE_TIMEOUTS * options.timeout_seconds)};
+                                       PROBE_TIMEOUTS * options.timeout_seconds),
+                       options.xmpp_domain};
     Json::Value report = document_head(endpoint, service, options);
     std::string error;
     std::optional<ServiceContext> level = read_service_context(service, error);

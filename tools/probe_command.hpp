@@ -12,7 +12,8 @@
 namespace tls_profile {
 
 struct ProbeOptions {
-    std::string starttls;         // "", "smtp" or "imap"
+    std::string starttls;         // "" or a protocol of starttls_protocols()
+    std::string xmpp_domain;      // "" for the endpoint's host
     double timeout_seconds = 5;   // connecting, each STARTTLS reply, each handshake
 };
 
