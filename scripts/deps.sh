@@ -1,5 +1,5 @@
 # Installs the Debian packages the build and the tests need that are missing. Sourced by scripts.
-QELMTLS_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl libjsoncpp-dev libgtest-dev
+QELMTLS_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl gnutls-bin libjsoncpp-dev libgtest-dev
                   libbenchmark-dev libkainjow-mustache-dev libcli11-dev help2man clang
                   libclang-rt-14-dev valgrind file dpkg-dev man-db)
 
