@@ -1,6 +1,7 @@
 # Installs the Debian packages the build and the tests need that are missing. Sourced by scripts.
 # What building the library, the tool and the examples needs (scripts/demo needs no more):
-QELMTLS_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl libjsoncpp-dev
+# (gnutls-bin: the templates' GnuTLS priority strings are derived with gnutls-cli when configuring)
+QELMTLS_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl gnutls-bin libjsoncpp-dev
                         libkainjow-mustache-dev libcli11-dev)
 # What every stage of scripts/test needs besides: the tests, the manual page, the benchmarks, the
 # fuzzers, valgrind, and build-essential, which dpkg-buildpackage insists on. A stage installs its
