@@ -334,8 +334,10 @@ TEST_F(ContextTest, DhFileThatIsAFifoIsNotWaitedOn) {
     scratch::write_store(store_text("2"));
 
     // OpenSSL's error text spans lines: the child judges its own line.
+    // The alarm ends a child that waits on the FIFO; generous, as the suite also runs under
+    // valgrind on a loaded machine, where the handshake alone takes seconds.
     child::Child factory_user = child::start([](int) {
-        alarm(10);
+        alarm(60);
         Context ctx = acquire();
         if (!ctx) return 1;
         const std::vector<testlog::Line> lines = testlog::lines();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct LevelCase {
     const char* dhe;    // the DHE row's name, "" for a level that has none
     const char* dhe_expected;
 };
+
+// gtest would print the case's bytes, padding included, which valgrind rightly calls uninitialised.
+void PrintTo(const LevelCase& level_case, std::ostream* out) { *out << "level " << level_case.level; }
 
 class EngineProbeLevels : public EngineProbeTest, public ::testing::WithParamInterface<LevelCase> {};
 
