@@ -14,6 +14,7 @@ namespace tls_profile {
 struct ProbeOptions {
     std::string starttls;         // "", "smtp" or "imap"
     double timeout_seconds = 5;   // connecting, each STARTTLS reply, each handshake
+    int jobs = ENDPOINT_OVERLAP;  // handshakes under way at once; 1: one after another
 };
 
 // The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").
