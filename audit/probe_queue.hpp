@@ -11,7 +11,7 @@
 namespace tls_profile {
 
 // How many handshakes check has under way at once unless told otherwise.
-constexpr int DEFAULT_PROBE_JOBS = 32;
+constexpr int DEFAULT_PROBE_JOBS = 64;
 
 struct QueuedProbe {
     Endpoint endpoint;
