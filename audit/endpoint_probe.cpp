@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "side_by_side.hpp"
+
 namespace tls_profile {
 namespace {
 
@@ -25,81 +27,14 @@ std::string words(const std::vector<std::string>& names, const char* separator =
     return text;
 }
 
-// Handshakes with the endpoint; after the first handshake that ends the probe (no connection, no
-// answer in time, an answer that is not TLS) every further handshake is skipped and the probe
-// ends with that reason.
-class EndpointSession {
-public:
-    // handshaker_error: where the handshaker says why it could not go on.
-    EndpointSession(const Handshaker& handshaker, const Endpoint& endpoint,
-                    const std::string& handshaker_error)
-        : endpoint_(endpoint), handshaker_(handshaker), handshaker_error_(handshaker_error) {
-        counted_ = [this](const ClientOffer& offer) { return shake_counted(offer); };
-    }
-    EndpointSession(const EndpointSession&) = delete;
-    EndpointSession& operator=(const EndpointSession&) = delete;
-
-    Handshake shake(const ClientOffer& offer) {
-        return shake_counted(offer).value_or(Handshake{});
-    }
-
-    KeyExchange key_exchange(const KeyExchange& like) {
-        if (lost()) return KeyExchange{};
-        return measure_key_exchange(counted_, like.groups_version, like.dhe_version)
-            .value_or(KeyExchange{});
-    }
-
-    // An endpoint that closes or resets every connection before it says anything is no TLS
-    // server that refuses an offer.
-    void require_tls_answer() {
-        if (!lost_ && !tls_answer_) {
-            lost_ = true;
-            error_ = shown_endpoint(endpoint_) +
-                     " is not a TLS endpoint: it closed every connection without a TLS answer";
-        }
-    }
-
-    bool lost() const { return lost_; }
-    const std::string& error() const { return error_; }
-    int handshakes() const { return handshakes_; }
-    const std::vector<std::string>& certificate_types() const { return certificate_types_; }
-
-private:
-    std::optional<Handshake> shake_counted(const ClientOffer& offer) {
-        if (lost_) return std::nullopt;
-        ++handshakes_;
-        std::optional<Handshake> handshake = handshaker_(offer);
-        if (!handshake) {
-            lost_ = true;
-            error_ = handshaker_error_;
-            return std::nullopt;
-        }
-        tls_answer_ = tls_answer_ || handshake->tls_answer;
-        const std::string& type = handshake->certificate_type;
-        if (!type.empty() && !contains(certificate_types_, type))
-            certificate_types_.push_back(type);
-        return handshake;
-    }
-
-    Endpoint endpoint_;
-    std::string error_;
-    Handshaker handshaker_;
-    const std::string& handshaker_error_;
-    Handshaker counted_;
-    bool lost_ = false;
-    bool tls_answer_ = false;
-    int handshakes_ = 0;
-    std::vector<std::string> certificate_types_;
-};
-
 // Offers every suite of the version, then again without the one the server chose, until the
 // server refuses: one handshake per accepted suite and one more.
-CipherAudit enumerate_ciphers(int version, EndpointSession& session) {
+CipherAudit enumerate_ciphers(int version, const Handshaker& shake) {
     CipherAudit audit;
     audit.version = version;
     std::vector<std::string> offer = offerable_ciphers(version);
     while (!offer.empty()) {
-        Handshake handshake = session.shake(cipher_offer(version, offer));
+        Handshake handshake = shake(cipher_offer(version, offer)).value_or(Handshake{});
         auto chosen = std::find(offer.begin(), offer.end(), handshake.cipher);
         if (!handshake.completed || chosen == offer.end()) break;
         audit.accepted.push_back(handshake.cipher);
@@ -217,10 +152,9 @@ Check dhe_check(const ServiceContext& level, const std::vector<std::string>& cer
     return {name, expected, measured_text, ok};
 }
 
-void check_key_exchange(const ServiceContext& level, EndpointSession& session,
-                        std::vector<Check>& checks, Measurement& measurement) {
+void check_key_exchange(const ServiceContext& level, const Measurement& measurement,
+                        std::vector<Check>& checks) {
     const KeyExchange& expected = level.key_exchange;
-    measurement.key_exchange = session.key_exchange(expected);
     const KeyExchange& measured = measurement.key_exchange;
     if (expected.groups_version != 0)
         checks.push_back({"groups (" + protocol_name(expected.groups_version) + ")",
@@ -230,21 +164,18 @@ void check_key_exchange(const ServiceContext& level, EndpointSession& session,
         checks.push_back(dhe_check(level, measurement.certificate_types, measured));
 }
 
-// Every handshake of the probe, and the checks on what they measured.
-std::vector<Check> measure(const ServiceContext& level, EndpointSession& session,
-                           Measurement& measurement) {
-    for (const ProtocolVersion& version : protocol_versions())
-        measurement.ciphers.push_back(enumerate_ciphers(version.version, session));
-    session.require_tls_answer();
-    measurement.certificate_types = session.certificate_types();
+// The checks on what every chain measured.
+std::vector<Check> compare(const ServiceContext& level, Measurement& measurement) {
     compare_ciphers(level.settings, measurement);
     std::vector<Check> checks;
     check_versions(level.settings, measurement, checks);
     check_level_ciphers(measurement, checks);
     check_other_ciphers(level.settings, measurement, checks);
-    check_key_exchange(level, session, checks, measurement);
+    check_key_exchange(level, measurement, checks);
     return checks;
 }
+
+bool is_version_chain(std::size_t chain) { return chain < protocol_versions().size(); }
 
 }  // namespace
 
@@ -254,22 +185,127 @@ int ProbeFindings::differences() const {
 }
 
 
-ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
-                            const std::string& handshaker_error, const ServiceContext& level) {
-    EndpointSession session(handshaker, endpoint, handshaker_error);
-    ProbeFindings findings;
-    findings.checks = measure(level, session, findings.measurement);
-    findings.handshakes = session.handshakes();
-    if (session.lost()) {
-        findings.checks.clear();
-        findings.error = session.error();
+ProbeRun::ProbeRun(const Endpoint& endpoint, const ServiceContext& level)
+    : endpoint_(endpoint), level_(level), chains_(protocol_versions().size() + 2) {}
+
+std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handshaker,
+                                         const std::string& handshaker_error,
+                                         const ClientOffer& offer) {
+    const bool opening = &chain == &chains_.front();
+    if (!opening) wait_until_opened();
+    if (lost_) return std::nullopt;
+    ++chain.handshakes;
+    std::optional<Handshake> handshake = handshaker(offer);
+    if (!handshake) {
+        chain.lost = true;
+        chain.error = handshaker_error;
+        lost_ = true;
     }
+    // Only now: a chain let through must already see that the endpoint was lost.
+    if (opening) open();
+    if (!handshake) return std::nullopt;
+    chain.tls_answer = chain.tls_answer || handshake->tls_answer;
+    const std::string& type = handshake->certificate_type;
+    if (!type.empty() && !contains(chain.certificate_types, type))
+        chain.certificate_types.push_back(type);
+    return handshake;
+}
+
+// The first chain's first handshake goes alone: an endpoint that cannot be reached, does not
+// answer or does not speak TLS ends the probe there, with the words a probe without overlap would
+// find, and a server that serves one connection at a time is not met with several that all time
+// out behind the first.
+void ProbeRun::wait_until_opened() {
+    std::unique_lock<std::mutex> lock(gate_);
+    opened_.wait(lock, [this] { return open_; });
+}
+
+void ProbeRun::open() {
+    std::lock_guard<std::mutex> lock(gate_);
+    if (open_) return;
+    open_ = true;
+    opened_.notify_all();
+}
+
+void ProbeRun::run_chain(std::size_t index, const Handshaker& handshaker,
+                         const std::string& handshaker_error) {
+    Chain& chain = chains_.at(index);
+    const Handshaker counted = [&](const ClientOffer& offer) {
+        return shake(chain, handshaker, handshaker_error, offer);
+    };
+    if (is_version_chain(index)) {
+        chain.ciphers = enumerate_ciphers(protocol_versions()[index].version, counted);
+        // A first chain without a handshake to make must not hold the others back.
+        if (index == 0) open();
+        if (chain.tls_answer) version_answered_ = true;
+        ++versions_done_;
+        return;
+    }
+    // An endpoint that gave no TLS answer to any version is not asked about its key exchange;
+    // a chain that starts before the versions' chains are all done cannot know, and is asked.
+    if (versions_done_ == protocol_versions().size() && !version_answered_) return;
+    const KeyExchange& like = level_.key_exchange;
+    const bool groups = index == protocol_versions().size();
+    chain.key_exchange = measure_key_exchange(counted, groups ? like.groups_version : 0,
+                                              groups ? 0 : like.dhe_version)
+                             .value_or(KeyExchange{});
+}
+
+ProbeFindings ProbeRun::finish() {
+    ProbeFindings findings;
+    Measurement& measurement = findings.measurement;
+    bool tls_answer = false;
+    for (std::size_t index = 0; index < chains_.size(); ++index) {
+        const Chain& chain = chains_[index];
+        findings.handshakes += chain.handshakes;
+        // The chain that lost the endpoint first in the order a probe without overlap runs them.
+        if (chain.lost && findings.error.empty()) findings.error = chain.error;
+        if (!is_version_chain(index)) continue;
+        measurement.ciphers.push_back(chain.ciphers);
+        tls_answer = tls_answer || chain.tls_answer;
+        for (const std::string& type : chain.certificate_types)
+            if (!contains(measurement.certificate_types, type))
+                measurement.certificate_types.push_back(type);
+    }
+    // An endpoint that closes or resets every connection before it says anything is no TLS
+    // server that refuses an offer.
+    if (findings.error.empty() && !tls_answer)
+        findings.error = shown_endpoint(endpoint_) +
+                         " is not a TLS endpoint: it closed every connection without a TLS answer";
+    if (!findings.error.empty()) return findings;
+    const Chain& groups = chains_[protocol_versions().size()];
+    const Chain& dhe = chains_[protocol_versions().size() + 1];
+    measurement.key_exchange = groups.key_exchange;
+    measurement.key_exchange.groups_version = level_.key_exchange.groups_version;
+    measurement.key_exchange.dhe_version = level_.key_exchange.dhe_version;
+    measurement.key_exchange.dh_bits = dhe.key_exchange.dh_bits;
+    measurement.key_exchange.dh_parameters = dhe.key_exchange.dh_parameters;
+    findings.checks = compare(level_, measurement);
     return findings;
 }
 
-ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level) {
-    std::string error;
-    return probe_through(tcp_handshaker(target, &error), target.endpoint, error, level);
+ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
+                            const std::string& handshaker_error, const ServiceContext& level) {
+    ProbeRun run(endpoint, level);
+    for (std::size_t chain = 0; chain < run.chains(); ++chain)
+        run.run_chain(chain, handshaker, handshaker_error);
+    return run.finish();
+}
+
+ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level, int overlap) {
+    ProbeFindings findings;
+    std::optional<Addresses> addresses = resolve_within(target.endpoint, target.limits, findings.error);
+    if (!addresses) {
+        // The lookup is the first handshake's first step.
+        findings.handshakes = 1;
+        return findings;
+    }
+    ProbeRun run(target.endpoint, level);
+    run_side_by_side(run.chains(), overlap, [&](std::size_t chain) {
+        std::string error;
+        run.run_chain(chain, tcp_handshaker(target, *addresses, &error), error);
+    });
+    return run.finish();
 }
 
 }  // namespace tls_profile

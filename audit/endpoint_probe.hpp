@@ -3,6 +3,11 @@
 #ifndef TLS_PROFILE_ENDPOINT_PROBE_HPP
 #define TLS_PROFILE_ENDPOINT_PROBE_HPP
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,10 @@ namespace tls_profile {
 
 // The whole probe ends within this many timeouts.
 constexpr double PROBE_TIMEOUTS = 12;
+
+// The most handshakes with one endpoint under way at once: enough to wait on several round trips
+// together, few enough that no server sees a flood from one audit.
+constexpr int ENDPOINT_OVERLAP = 4;
 
 // The suites an endpoint accepts at one version, beside those the level would use with the
 // endpoint's certificate.
@@ -50,12 +59,59 @@ struct ProbeFindings {
     int differences() const;
 };
 
-// The probe's handshakes and checks over TCP, against a level read with read_service_context. The
-// caller ignores SIGPIPE.
-ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level);
+// One endpoint's probe as chains of handshakes that do not depend on one another: each protocol
+// version's suites, the groups, DHE. Each chain runs once, on any thread, with a handshaker of its
+// own; the first chain's first handshake goes before any other, so the first chain must be started
+// first (the others wait for it). After the first handshake that ends the probe (no connection, no
+// answer in time, an answer that is not TLS) every further handshake of every chain is skipped.
+// finish(), once they have all run, compares what they measured with the level.
+class ProbeRun {
+public:
+    ProbeRun(const Endpoint& endpoint, const ServiceContext& level);
+    ProbeRun(const ProbeRun&) = delete;
+    ProbeRun& operator=(const ProbeRun&) = delete;
 
-// The same through any handshaker, a server context in memory included (memory_handshaker): when
-// the handshaker gives up, handshaker_error says why. endpoint names the peer in sentences.
+    std::size_t chains() const { return chains_.size(); }
+    // handshaker_error: where the handshaker says why it could not go on.
+    void run_chain(std::size_t chain, const Handshaker& handshaker,
+                   const std::string& handshaker_error);
+    ProbeFindings finish();
+
+private:
+    struct Chain {
+        int handshakes = 0;
+        bool lost = false;
+        bool tls_answer = false;
+        std::string error;
+        std::vector<std::string> certificate_types;  // in the order first seen
+        CipherAudit ciphers;                         // of a version's chain
+        KeyExchange key_exchange;                    // of the groups' or DHE's chain
+    };
+
+    std::optional<Handshake> shake(Chain& chain, const Handshaker& handshaker,
+                                   const std::string& handshaker_error, const ClientOffer& offer);
+    void wait_until_opened();
+    void open();
+
+    Endpoint endpoint_;
+    const ServiceContext& level_;
+    std::vector<Chain> chains_;
+    std::atomic<bool> lost_{false};
+    std::atomic<std::size_t> versions_done_{0};
+    std::atomic<bool> version_answered_{false};
+    std::mutex gate_;
+    std::condition_variable opened_;
+    bool open_ = false;  // the first chain's first handshake is done
+};
+
+// The probe's handshakes and checks over TCP, against a level read with read_service_context, with
+// up to overlap handshakes under way at once (1: one after another). The caller ignores SIGPIPE.
+ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level,
+                             int overlap = ENDPOINT_OVERLAP);
+
+// The same through any handshaker, one handshake after another, a server context in memory
+// included (memory_handshaker): when the handshaker gives up, handshaker_error says why. endpoint
+// names the peer in sentences.
 ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
                             const std::string& handshaker_error, const ServiceContext& level);
 

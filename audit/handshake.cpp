@@ -344,6 +344,14 @@ Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error) {
     };
 }
 
+Handshaker tcp_handshaker(const ProbeTarget& target, const Addresses& addresses,
+                          std::string* error) {
+    auto resolved = std::make_shared<std::optional<Addresses>>(addresses);
+    return [target, error, resolved](const ClientOffer& offer) {
+        return handshake_over_tcp(target, offer, *resolved, *error);
+    };
+}
+
 Handshaker memory_handshaker(SSL_CTX* server_ctx) {
     return [server_ctx](const ClientOffer& offer) { return handshake_in_memory(server_ctx, offer); };
 }

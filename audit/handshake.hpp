@@ -76,6 +76,9 @@ struct ProbeTarget {
 // the endpoint cannot be reached, does not answer in time or answers with something that is not
 // TLS, the handshaker returns nullopt and says why in *error, a sentence without its full stop.
 Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error);
+// The same to addresses already resolved, so that handshakers on several threads reach the same
+// server: a name that resolves to other addresses each time must not split a probe between them.
+Handshaker tcp_handshaker(const ProbeTarget& target, const Addresses& addresses, std::string* error);
 
 // Handshakes with a server context in this process; the context must have a certificate.
 Handshaker memory_handshaker(SSL_CTX* server_ctx);

@@ -254,12 +254,24 @@ private:
 }  // namespace
 
 std::optional<std::vector<ServiceFindings>> check_services(HostCheckFailure& failure) {
-    std::vector<qelmtls::RenderOutcome> outcomes;
-    std::vector<std::string> texts;
-    std::vector<Json::Value> descriptors;
+    std::vector<ServiceFindings> checked;
+    JoinRules rules;
+    DhFiles dh_files;
+    // Each service is checked as it is rendered: a large host holds one text at a time.
+    const auto check_one = [&](const Json::Value& services, qelmtls::RenderOutcome& outcome,
+                               std::string& text, Json::Value& descriptor) {
+        checked.emplace_back();
+        ServiceFindings& findings = checked.back();
+        findings.service = outcome.service;
+        findings.level = outcome.level;
+        findings.descriptor = check_descriptor(outcome, services, descriptor, rules);
+        findings.rendered = check_rendered(outcome, text);
+        findings.reloader = check_reloader(findings.service, descriptor);
+        findings.dh = dh_files.check(findings.level);
+        findings.render = std::move(outcome);
+    };
     Json::Value services;
-    const int rendered =
-        qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors, services);
+    const int rendered = qelmtls::APIProvider().render_service_texts(check_one, services);
     // A store that cannot be loaded says so, whether or not a writer holds it.
     if (rendered != 0 && qelmtls::DataStoreProvider().list_services().isObject()) {
         failure = HostCheckFailure::store_locked;
@@ -268,21 +280,6 @@ std::optional<std::vector<ServiceFindings>> check_services(HostCheckFailure& fai
     if (!services.isObject()) {
         failure = HostCheckFailure::store_unloadable;
         return std::nullopt;
-    }
-    std::vector<ServiceFindings> checked(outcomes.size());
-    JoinRules rules;
-    DhFiles dh_files;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        ServiceFindings& findings = checked[i];
-        findings.service = outcomes[i].service;
-        findings.level = outcomes[i].level;
-        findings.descriptor = check_descriptor(outcomes[i], services, descriptors[i], rules);
-        findings.rendered = check_rendered(outcomes[i], texts[i]);
-        // The text is not needed past here: a large host holds one at a time, not all of them.
-        std::string().swap(texts[i]);
-        findings.reloader = check_reloader(findings.service, descriptors[i]);
-        findings.dh = dh_files.check(findings.level);
-        findings.render = std::move(outcomes[i]);
     }
     return checked;
 }

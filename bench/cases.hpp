@@ -14,6 +14,8 @@ void register_framework_cases();
 void register_render_reload_cases();
 void register_check_cases();
 void register_template_parse_cases();
+// 32 endpoints probed as check does, beside one of them: floor is the one.
+void register_probe_queue_cases();
 
 // False, with what differs in problem, when a floor's result is not the library's.
 bool check_context_floors(std::string& problem);

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     bench::register_render_reload_cases();
     bench::register_check_cases();
     bench::register_template_parse_cases();
+    bench::register_probe_queue_cases();
 
     bench::TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -206,21 +206,30 @@ int APIProvider::render_service_texts(std::vector<RenderOutcome>& outcomes,
     outcomes.clear();
     texts.clear();
     descriptors.clear();
+    return render_service_texts(
+        [&](const Json::Value&, RenderOutcome& outcome, std::string& text, Json::Value& descriptor) {
+            outcomes.push_back(std::move(outcome));
+            texts.push_back(std::move(text));
+            descriptors.push_back(std::move(descriptor));
+        },
+        services);
+}
+
+int APIProvider::render_service_texts(const RenderedTextVisit& visit, Json::Value& services) const {
     services = Json::Value();
     const WriterLock lock(WriterLock::Mode::shared);
     if (lock.state() == WriterLock::State::timed_out) return -1;
     Json::Value document = load_datastore();
     const Json::Value* entries = json::find_member(document, "services");
     if (entries == nullptr || !entries->isObject()) return 0;
-    const std::vector<std::string> names = entries->getMemberNames();
-    outcomes.resize(names.size());
-    texts.resize(names.size());
-    descriptors.resize(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        RenderOutcome& outcome = outcomes[i];
-        if (!render_one_text(document, names[i], -1, texts[i], outcome, descriptors[i]) &&
+    for (const std::string& name : entries->getMemberNames()) {
+        RenderOutcome outcome;
+        std::string text;
+        Json::Value descriptor;
+        if (!render_one_text(document, name, -1, text, outcome, descriptor) &&
             outcome.reason != RenderReason::negative_level)
-            outcome.level = resolve_service_level(document, names[i]);
+            outcome.level = resolve_service_level(document, name);
+        if (visit) visit(*entries, outcome, text, descriptor);
     }
     // Moved out last: the levels above are read from the whole document.
     services.swap(document["services"]);

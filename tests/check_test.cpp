@@ -365,7 +365,8 @@ TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
     const std::string second = servers.silent();
     const std::string file = R"({"web": [")" + first + R"(", ")" + second + R"("]})";
 
-    tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5"});
+    // One handshake after another: the second endpoint's turn comes only after the first's.
+    tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5", "--jobs", "1"});
 
     EXPECT_EQ(json.status, 1) << json.err;
     Json::Value report = jsontext::parse(json.out);
@@ -383,7 +384,7 @@ TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
               std::string::npos)
         << json.err;
 
-    tool::Run text = check(file, {"--timeout", "5", "--deadline", "0.5"});
+    tool::Run text = check(file, {"--timeout", "5", "--deadline", "0.5", "--jobs", "1"});
     EXPECT_NE(text.out.find("web: endpoint " + second + ": not probed: the deadline of 0.5 s had "
                             "passed\n"),
               std::string::npos)
@@ -422,6 +423,92 @@ TEST_F(CheckTest, SchemesNameTheProtocolAndTheDefaultPort) {
 }
 
 // A host from the endpoints file reaches the terminal escaped, in every sentence built from it.
+// Side by side, two jobs: the first endpoint is under way when the deadline passes and is cut
+// short; the last is never started. (The second takes the first's spare job or none, as the
+// workers happen to come for it.)
+TEST_F(CheckTest, DeadlineWithJobsSideBySideNamesWhatItDidNotStart) {
+    Endpoints servers;
+    const std::string first = servers.silent();
+    const std::string second = servers.silent();
+    const std::string third = servers.silent();
+    const std::string file =
+        R"({"web": [")" + first + R"(", ")" + second + R"(", ")" + third + R"("]})";
+
+    tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5", "--jobs", "2"});
+
+    EXPECT_EQ(json.status, 1) << json.err;
+    Json::Value report = jsontext::parse(json.out);
+    const Json::Value& not_reached = report["not-reached"];
+    ASSERT_GE(not_reached.size(), 1u) << json.out;
+    EXPECT_EQ(not_reached[not_reached.size() - 1]["endpoint"], third);
+    const Json::Value& endpoints = report["services"][1]["endpoints"];
+    ASSERT_EQ(endpoints.size(), 3u) << json.out;
+    EXPECT_EQ(endpoints[0]["status"], "failed") << json.out;
+    EXPECT_EQ(endpoints[0]["message"], "the deadline of 0.5 s passed during the probe of " + first);
+    EXPECT_EQ(endpoints[2]["status"], "not-reached");
+}
+
+struct OverlapCase {
+    const char* name;
+    std::vector<std::string> options;
+    int most;  // handshakes one server may see under way at once
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckOverlapTest : public CheckTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+// Two servers that serve clients side by side, one listed twice: the endpoint's bound holds over
+// both of its entries, and the results come back in the file's order.
+TEST_P(CheckOverlapTest, NoServerSeesMoreThanItsBoundAndTheOrderIsTheFiles) {
+    const OverlapCase& c = GetParam();
+    const auto web_server = [] {
+        SSL_CTX* ctx = QELMTLS_acquire_server_context("web");
+        if (ctx != nullptr && !tlsfixture::use_server_cert(ctx)) {
+            SSL_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return std::make_unique<ConcurrentTlsServer>(ctx, std::chrono::milliseconds(30));
+    };
+    std::unique_ptr<ConcurrentTlsServer> twice = web_server(), once = web_server();
+    ASSERT_TRUE(twice->listening() && once->listening());
+    ClosedPort closed;
+    const std::vector<std::string> listed = {twice->endpoint(), closed.endpoint(), once->endpoint(),
+                                             twice->endpoint()};
+    std::string file = R"({"web": [)";
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        file += (i == 0 ? "\"" : ", \"") + listed[i] + "\"";
+    file += "]}";
+    std::vector<std::string> options = {"--json"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+
+    tool::Run json = check(file, options);
+
+    Json::Value report = jsontext::parse(json.out);
+    const Json::Value& endpoints = report["services"][1]["endpoints"];
+    ASSERT_EQ(endpoints.size(), listed.size()) << json.out;
+    const char* statuses[] = {"matches", "failed", "matches", "matches"};
+    for (Json::ArrayIndex i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(endpoints[i]["endpoint"], listed[i]);
+        EXPECT_EQ(endpoints[i]["status"], statuses[i]) << json.out;
+    }
+    EXPECT_LE(twice->most_at_once(), c.most);
+    EXPECT_LE(once->most_at_once(), c.most);
+    // With room for more than one, a server whose answers take a while does see more than one.
+    if (c.most > 1) {
+        EXPECT_GT(twice->most_at_once(), 1);
+    }
+}
+
+const OverlapCase OVERLAP_CASES[] = {
+    {"default_jobs", {}, 4},
+    {"two_jobs", {"--jobs", "2"}, 2},
+    {"one_job", {"--jobs", "1"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, CheckOverlapTest, ::testing::ValuesIn(OVERLAP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CheckTest, HostileHostIsEscaped) {
     tool::Run run = check(R"({"web": ["ev\u001b[31mil\u0007:443"]})", {"--timeout", "0.5"});
     EXPECT_EQ(run.status, 1);

@@ -446,6 +446,9 @@ const UsageCase USAGE_CASES[] = {
     // nan passes every comparison with a bound as false: it must not pass as in range.
     {"timeout_nan", {"--timeout", "nan"}},
     {"timeout_infinite", {"--timeout", "inf"}},
+    // More than one endpoint's bound would flood it.
+    {"jobs_over_the_bound", {"--jobs", "5"}},
+    {"jobs_zero", {"--jobs", "0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProbeUsageTest, ::testing::ValuesIn(USAGE_CASES),
@@ -458,13 +461,61 @@ TEST_F(ProbeTest, WholeProbeEndsWithinItsBound) {
                           std::chrono::milliseconds(60));
     ASSERT_TRUE(server.listening());
 
-    tool::Run run = probe(server.endpoint(), {"--json", "--timeout", "0.25"});
+    // One handshake after another: this server serves one connection at a time, so handshakes
+    // side by side would wait out each other's delay and time out one by one instead.
+    tool::Run run = probe(server.endpoint(), {"--json", "--timeout", "0.25", "--jobs", "1"});
 
     const std::string sentence = "the probe of " + server.endpoint() + " did not finish within 3 s.";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
     EXPECT_EQ(jsontext::parse(run.out)["error"], sentence);
 }
+
+struct ProbeJobsCase {
+    const char* name;
+    std::vector<std::string> options;
+    int most;  // handshakes the server may see under way at once
+};
+
+void PrintTo(const ProbeJobsCase& c, std::ostream* out) { *out << c.name; }
+
+class ProbeJobsTest : public ProbeTest, public ::testing::WithParamInterface<ProbeJobsCase> {};
+
+// A server that serves clients side by side sees at most the probe's bound at once, and the
+// report is the one a probe of one handshake after another gives.
+TEST_P(ProbeJobsTest, KeepsWithinItsBoundAndReportsAsOneAfterAnother) {
+    const ProbeJobsCase& c = GetParam();
+    write_levels(2, 2);
+    const tlsfixture::ServerCert& cert = tlsfixture::make_server_cert();
+    ConcurrentTlsServer server(endpoint_context(cert), std::chrono::milliseconds(20));
+    ASSERT_TRUE(server.listening());
+    LocalTlsServer alone(endpoint_context(cert));
+    ASSERT_TRUE(alone.listening());
+    std::vector<std::string> options = {"--json"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+
+    tool::Run run = probe(server.endpoint(), options);
+    tool::Run one_by_one = probe(alone.endpoint(), {"--json", "--jobs", "1"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LE(server.most_at_once(), c.most);
+    if (c.most > 1) {
+        EXPECT_GT(server.most_at_once(), 1);
+    }
+    Json::Value report = jsontext::parse(run.out), expected = jsontext::parse(one_by_one.out);
+    report.removeMember("endpoint");
+    expected.removeMember("endpoint");
+    EXPECT_EQ(report, expected) << run.out << "\n" << one_by_one.out;
+}
+
+const ProbeJobsCase PROBE_JOBS_CASES[] = {
+    {"default_jobs", {}, 4},
+    {"two_jobs", {"--jobs", "2"}, 2},
+    {"one_job", {"--jobs", "1"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ProbeJobsTest, ::testing::ValuesIn(PROBE_JOBS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Exit status of a child that cannot make the namespaces (no CAP_SYS_ADMIN, a locked-down
 // container): the test is skipped there.

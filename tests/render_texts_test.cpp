@@ -93,6 +93,38 @@ TEST_F(RenderTextsTest, GivesTheStoredServicesRenderedFrom) {
     EXPECT_EQ(outcomes[1].level, 1);
 }
 
+// One service at a time: each visit sees what the lists hold at its index, and the store's services
+// while the services are visited.
+TEST_F(RenderTextsTest, OneAtATimeGivesWhatTheListsGive) {
+    scratch::write_store(R"({"default-level": 2, "services": {
+        "web": {"display-name": "W", "current-level": 1}, "lost": {"display-name": "L"}}})");
+    write_descriptor("web", R"(, "mustache-path": ")" + TEMPLATE + R"(")");
+    std::vector<RenderOutcome> outcomes;
+    std::vector<std::string> texts;
+    std::vector<Json::Value> descriptors;
+    Json::Value services;
+    ASSERT_EQ(qelmtls::APIProvider().render_service_texts(outcomes, texts, descriptors, services), 0);
+    std::size_t visits = 0;
+    Json::Value visited;
+    const int result = qelmtls::APIProvider().render_service_texts(
+        [&](const Json::Value& stored, RenderOutcome& outcome, std::string& text,
+            Json::Value& descriptor) {
+            ASSERT_LT(visits, outcomes.size());
+            EXPECT_EQ(stored, services);
+            EXPECT_EQ(outcome.service, outcomes[visits].service);
+            EXPECT_EQ(outcome.status, outcomes[visits].status);
+            EXPECT_EQ(outcome.level, outcomes[visits].level);
+            EXPECT_EQ(text, texts[visits]);
+            EXPECT_EQ(descriptor, descriptors[visits]);
+            ++visits;
+        },
+        visited);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(visits, 2u);
+    EXPECT_EQ(visited, services);
+    EXPECT_FALSE(texts[1].empty());
+}
+
 TEST_F(RenderTextsTest, StoreThatCannotBeLoadedGivesNoServices) {
     std::vector<RenderOutcome> outcomes(1);
     std::vector<std::string> texts(1);

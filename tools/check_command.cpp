@@ -18,6 +18,7 @@
 #include "level_names.hpp"
 #include "outcome_text.hpp"
 #include "probe_command.hpp"
+#include "probe_queue.hpp"
 #include "service_context.hpp"
 
 namespace tls_profile {
@@ -90,29 +91,39 @@ bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std
     return parsed;
 }
 
-std::vector<EndpointFinding> probe_endpoints(const std::string& service,
-                                             const std::vector<ListedEndpoint>& listed,
-                                             double timeout_seconds, const CheckDeadline& deadline) {
-    std::vector<EndpointFinding> findings;
-    if (listed.empty()) return findings;
-    std::string error;
-    std::optional<ServiceContext> level = read_service_context(service, error);
-    for (const ListedEndpoint& endpoint : listed) {
-        EndpointFinding finding{endpoint, {}};
-        if (Clock::now() >= deadline.at) {
-            finding.reached = false;
+// The listed endpoints of every service, at index i those of services[i], probed side by side.
+// The levels are read first, on this thread: only the handshakes run on the probes' threads.
+std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<ServiceFindings>& services,
+                                                       const EndpointList& endpoints,
+                                                       const CheckOptions& options,
+                                                       const CheckDeadline& deadline) {
+    std::vector<std::vector<EndpointFinding>> findings(services.size());
+    std::vector<std::optional<ServiceContext>> levels(services.size());
+    std::vector<QueuedProbe> probes;
+    std::vector<EndpointFinding*> probed;  // at the index of its probe
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        auto listed = endpoints.find(services[i].service);
+        if (listed == endpoints.end() || listed->second.empty()) continue;
+        std::string error;
+        levels[i] = read_service_context(services[i].service, error);
+        for (const ListedEndpoint& endpoint : listed->second) {
+            findings[i].push_back({endpoint, {}});
+            if (levels[i]) probes.push_back({endpoint.endpoint, endpoint.starttls, &*levels[i]});
+            else findings[i].back().probe.error = error;
+        }
+        for (EndpointFinding& finding : findings[i])
+            if (levels[i]) probed.push_back(&finding);
+    }
+    ProbeQueueLimits limits{options.jobs, options.timeout_seconds,
+                            PROBE_TIMEOUTS * options.timeout_seconds, deadline.at, deadline.seconds};
+    std::vector<QueuedFindings> results = probe_queue(probes, limits);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        EndpointFinding& finding = *probed[k];
+        finding.reached = results[k].reached;
+        finding.probe = std::move(results[k].findings);
+        if (!finding.reached)
             finding.probe.error = "not probed: the deadline of " + seconds_text(deadline.seconds) +
                                   " had passed";
-        } else if (level) {
-            ProbeTarget target{endpoint.endpoint, endpoint.starttls,
-                               limits_from_now(timeout_seconds, PROBE_TIMEOUTS * timeout_seconds,
-                                               deadline.at, deadline.seconds),
-                               ""};
-            finding.probe = probe_endpoint(target, *level);
-        } else {
-            finding.probe.error = error;
-        }
-        findings.push_back(finding);
     }
     return findings;
 }
@@ -341,16 +352,12 @@ int run_check(const CheckOptions& options, bool as_json) {
     HostCheckFailure failure{};
     std::optional<std::vector<ServiceFindings>> services = check_services(failure);
     if (!services) return check_failure(host_check_failure_text(failure) + ".", as_json);
+    std::vector<std::vector<EndpointFinding>> probed =
+        probe_listed(*services, endpoints, options, deadline);
     std::vector<ServiceVerdict> verdicts;
     verdicts.reserve(services->size());
-    for (ServiceFindings& files : *services) {
-        auto listed = endpoints.find(files.service);
-        std::vector<EndpointFinding> probed;
-        if (listed != endpoints.end())
-            probed = probe_endpoints(files.service, listed->second, options.timeout_seconds,
-                                     deadline);
-        verdicts.push_back({std::move(files), std::move(probed)});
-    }
+    for (std::size_t i = 0; i < services->size(); ++i)
+        verdicts.push_back({std::move((*services)[i]), std::move(probed[i])});
     return report_verdicts(verdicts, options, as_json);
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "probe_queue.hpp"
+
 namespace tls_profile {
 
 struct CheckOptions {
@@ -13,6 +15,7 @@ struct CheckOptions {
     // The whole check: a probe still running then is cut short, and the endpoints after it are
     // not probed (reported as not reached).
     double deadline_seconds = 300;
+    int jobs = DEFAULT_PROBE_JOBS;  // handshakes under way at once, over all endpoints
     bool quiet = false;          // print only what is not compliant
 };
 

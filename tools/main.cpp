@@ -272,6 +272,11 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
                           std::to_string(static_cast<int>(PROBE_TIMEOUTS)) + " times that")
         ->type_name("SECONDS")
         ->check(seconds_validator(0.001, 3600));
+    probe->add_option("--jobs", probe_options->jobs,
+                      "Handshakes under way at once (default and most " +
+                          std::to_string(ENDPOINT_OVERLAP) + "); 1 makes one after another")
+        ->type_name("N")
+        ->check(CLI::Range(1, ENDPOINT_OVERLAP));
 }
 
 void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
@@ -301,6 +306,13 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
                           "probed by then are reported as not reached")
         ->type_name("SECONDS")
         ->check(seconds_validator(0.001, 86400));
+    check->add_option("--jobs", check_options->jobs,
+                      "With --endpoints: handshakes under way at once over all endpoints (default " +
+                          std::to_string(check_options->jobs) + "), and at most " +
+                          std::to_string(ENDPOINT_OVERLAP) +
+                          " with any one endpoint; 1 probes one handshake after another")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
     check->add_flag("-q,--quiet", check_options->quiet,
                     "Print only the services that are not compliant, and nothing when all are");
     add_json_flag(check, arguments);

@@ -166,7 +166,7 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     if (!level) return probe_failure(report, error, as_json);
     add_level_members(report, "effective-level", level->effective_level);
 
-    const ProbeFindings findings = probe_endpoint(target, *level);
+    const ProbeFindings findings = probe_endpoint(target, *level, options.jobs);
     report["handshakes"] = findings.handshakes;
     if (!findings.error.empty()) return probe_failure(report, findings.error, as_json);
     return print_result(report, endpoint, *level, findings.checks, findings.measurement, as_json);

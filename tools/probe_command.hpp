@@ -15,6 +15,7 @@ struct ProbeOptions {
     std::string starttls;         // "" or a protocol of starttls_protocols()
     std::string xmpp_domain;      // "" for the endpoint's host
     double timeout_seconds = 5;   // connecting, each STARTTLS reply, each handshake
+    int jobs = ENDPOINT_OVERLAP;  // handshakes under way at once; 1: one after another
 };
 
 // The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").

@@ -1,6 +1,7 @@
 #ifndef QELMTLS_API_PROVIDER_HPP
 #define QELMTLS_API_PROVIDER_HPP
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,14 @@ public:
     // the descriptors needs no second load.
     int render_service_texts(std::vector<RenderOutcome>& outcomes, std::vector<std::string>& texts,
                              std::vector<Json::Value>& descriptors, Json::Value& services) const;
+    // The same one service at a time, so that a caller need not hold every text at once: for each
+    // joined service in name order, visit gets the data store's "services" object, the service's
+    // outcome, its text and its descriptor document, as the lists above hold them, to keep or to
+    // drop. visit runs while the lock is held and must not throw; it must not call an operation
+    // that writes. services as above.
+    using RenderedTextVisit = std::function<void(const Json::Value& services, RenderOutcome& outcome,
+                                                 std::string& text, Json::Value& descriptor)>;
+    int render_service_texts(const RenderedTextVisit& visit, Json::Value& services) const;
     // The installed descriptor file of a service, read as the framework reads it (a regular file
     // only, size-capped). 0, or -1 with errno set and a log line.
     int read_service_descriptor(const std::string& service_name, Json::Value& descriptor) const;

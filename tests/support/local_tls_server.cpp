@@ -106,6 +106,58 @@ void ScriptedServer::serve() {
     }
 }
 
+ConcurrentTlsServer::ConcurrentTlsServer(SSL_CTX* ctx, std::chrono::milliseconds delay)
+    : ctx_(ctx), delay_(delay) {
+    signal(SIGPIPE, SIG_IGN);
+    listener_ = bound_loopback_socket(port_);
+    if (listener_ >= 0 && listen(listener_, 64) != 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+    if (listener_ >= 0) thread_ = std::thread(&ConcurrentTlsServer::serve, this);
+}
+
+ConcurrentTlsServer::~ConcurrentTlsServer() {
+    if (listener_ >= 0) {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    // Each answer ends within its receive timeout.
+    for (std::thread& answering : answering_) answering.join();
+    SSL_CTX_free(ctx_);
+}
+
+std::string ConcurrentTlsServer::endpoint() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+void ConcurrentTlsServer::serve() {
+    for (;;) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) break;
+        const int now = ++open_;
+        for (int most = most_; now > most && !most_.compare_exchange_weak(most, now);) {
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        answering_.emplace_back(&ConcurrentTlsServer::answer, this, fd);
+    }
+}
+
+void ConcurrentTlsServer::answer(int fd) {
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::this_thread::sleep_for(delay_);
+    // Counted out before the handshake: a client's next connection on the same thread of its own
+    // can only follow this handshake, so each client thread is counted once at most.
+    --open_;
+    SSL* ssl = SSL_new(ctx_);
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+    close(fd);
+}
+
 ClosedPort::ClosedPort() { fd_ = bound_loopback_socket(port_); }
 
 ClosedPort::~ClosedPort() {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -58,6 +60,36 @@ private:
     std::atomic<bool> stopping_{false};
     int listener_ = -1;
     int port_ = 0;
+    std::thread thread_;
+};
+
+// A TLS server on 127.0.0.1 that serves every connection on a thread of its own, each handshake
+// after the delay, as a server that handles clients side by side; it counts the most connections
+// it had open at once, to show that a client kept within its bound.
+class ConcurrentTlsServer {
+public:
+    // Takes over ctx, which must hold a certificate.
+    explicit ConcurrentTlsServer(SSL_CTX* ctx, std::chrono::milliseconds delay);
+    ~ConcurrentTlsServer();
+    ConcurrentTlsServer(const ConcurrentTlsServer&) = delete;
+    ConcurrentTlsServer& operator=(const ConcurrentTlsServer&) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+    std::string endpoint() const;  // "127.0.0.1:<port>"
+    int most_at_once() const { return most_; }
+
+private:
+    void serve();
+    void answer(int fd);
+
+    SSL_CTX* ctx_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> open_{0};
+    std::atomic<int> most_{0};
+    std::mutex mutex_;
+    std::vector<std::thread> answering_;
     std::thread thread_;
 };
 
