@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <cstdint>
+#include <ctime>
+#include <map>
 #include <set>
 
 #include <qelmtls/qelmtls.hpp>
@@ -15,6 +18,7 @@
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "outcome_text.hpp"
+#include "reload_state.hpp"
 
 namespace tls_profile {
 namespace {
@@ -176,7 +180,46 @@ void render_into(Report& report) {
     add_render_outcomes(outcomes, report);
 }
 
-void reload_into(int timeout_seconds, Report& report) {
+// The reloaders that need not run: those of services whose last recorded reload succeeded with the
+// rendered file as it is now. A program is left out only when every service it reloads is
+// current; one that belongs to no joined service (a system reloader of its own, a link left
+// behind) always runs, since nothing says what it reloads.
+std::vector<std::string> current_reloaders(const std::vector<ServiceReload>& reloads,
+                                           const ReloadRecords& records,
+                                           std::vector<std::string>& services) {
+    std::map<std::string, bool> current;
+    for (const ServiceReload& reload : reloads) {
+        if (reload.reloader.empty()) continue;
+        const bool holds = reload_current(reload, records);
+        auto found = current.emplace(reload.reloader, holds).first;
+        found->second = found->second && holds;
+    }
+    std::vector<std::string> skipped;
+    for (const auto& [reloader, holds] : current)
+        if (holds) skipped.push_back(reloader);
+    for (const ServiceReload& reload : reloads)
+        if (!reload.reloader.empty() && current[reload.reloader]) services.push_back(reload.service);
+    return skipped;
+}
+
+// Each run's outcome, for every joined service the program reloads, in the state file check reads.
+void record_runs(const std::vector<qelmtls::ReloadRun>& runs,
+                 const std::vector<ServiceReload>& reloads, Report& report) {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    ReloadRecords changed;
+    for (const qelmtls::ReloadRun& run : runs)
+        for (const ServiceReload& reload : reloads)
+            if (reload.reloader == run.outcome.path)
+                changed[reload.service] =
+                    record_of(run.outcome, now, reload.rendered, reload.rendered_sha256);
+    if (changed.empty() || update_reload_records(changed)) return;
+    const int error = errno;
+    report.failure("the reloads could not be recorded in " + printable(reload_state_path()) + ": " +
+                   std::strerror(error) + "; check cannot tell what the servers loaded.");
+}
+
+// only_changed: leave out the reloaders that need not run (current_reloaders).
+void reload_into(int timeout_seconds, Report& report, bool only_changed = false) {
     qelmtls::ReloadRunOptions options;
     options.limits.timeout = std::chrono::seconds(timeout_seconds);
     // Standard output carries the tool's report alone, text or JSON: what reloaders print is
@@ -190,7 +233,18 @@ void reload_into(int timeout_seconds, Report& report) {
     // What the tool printed comes before what reloaders print.
     std::cout.flush();
     report.document["reloaders"] = Json::Value(Json::arrayValue);
-    if (qelmtls::APIProvider().execute_service_reloaders(runs, options) != 0) {
+    report.document["not-reloaded"] = Json::Value(Json::arrayValue);
+    // The rendered files are taken as they are before the runs: what each reloader found.
+    std::vector<ServiceReload> reloads;
+    joined_reloads(reloads);
+    std::vector<std::string> skipped, unchanged;
+    if (only_changed) {
+        ReloadRecords records;
+        ReloadStateError unread;
+        // Without the records every reloader runs, which is what they would ask for.
+        if (read_reload_records(records, unread)) skipped = current_reloaders(reloads, records, unchanged);
+    }
+    if (qelmtls::APIProvider().execute_service_reloaders(runs, options, skipped) != 0) {
         report.failure(std::string("reloading failed: a reloader directory cannot be listed") +
                        LOG_HINT + ".");
         return;
@@ -204,7 +258,13 @@ void reload_into(int timeout_seconds, Report& report) {
             failed = true;
         }
     }
-    if (!failed) report.line("ran the reloaders");
+    record_runs(runs, reloads, report);
+    for (const std::string& service : unchanged) report.document["not-reloaded"].append(service);
+    if (!unchanged.empty())
+        report.line("not reloaded, unchanged since their last reload: " + name_list(unchanged, "") +
+                    " (apply --all reloads them too)");
+    if (!failed)
+        report.line(runs.empty() && !skipped.empty() ? "no reloader needed to run" : "ran the reloaders");
 }
 
 }  // namespace
@@ -286,15 +346,26 @@ int run_reload(int timeout_seconds, bool as_json) {
     return finish(report);
 }
 
-int run_apply(int timeout_seconds, bool as_json) {
+int run_apply(int timeout_seconds, bool as_json) { return run_apply(timeout_seconds, false, as_json); }
+
+int run_apply(int timeout_seconds, bool all, bool as_json) {
+    Report report(as_json);
+    return run_apply_after(report, timeout_seconds, all);
+}
+
+int run_apply_after(Report& report, int timeout_seconds, bool all) {
+    const bool as_json = report.json;
     Report render_report(as_json), reload_report(as_json);
+    // What the command before did, then what rendering did, come before what the reloaders print.
+    if (!as_json) {
+        for (const std::string& text : report.lines) std::cout << text << '\n';
+        report.lines.clear();
+    }
     render_into(render_report);
-    // What rendering did comes before what the reloaders print.
     if (!as_json)
         for (const std::string& text : render_report.lines) std::cout << text << '\n';
     if (!as_json) render_report.lines.clear();
-    reload_into(timeout_seconds, reload_report);
-    Report report(as_json);
+    reload_into(timeout_seconds, reload_report, !all);
     report.document["render"] = render_report.document;
     report.document["reload"] = reload_report.document;
     for (Report* part : {&render_report, &reload_report}) {
