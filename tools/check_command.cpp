@@ -375,8 +375,8 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
                   << " passed before " << count << (count == 1 ? " endpoint was" : " endpoints were")
                   << " probed.\n";
     }
-    if (!not_compliant.empty() || !unwritten.empty())
-        return not_compliant.empty() ? EXIT_FAILED : fail(std::to_string(not_compliant.size()) + " of " + checked +
+    if (!not_compliant.empty())
+        return fail(std::to_string(not_compliant.size()) + " of " + checked +
                     (verdicts.size() == 1 ? " service" : " services") +
                     (not_compliant.size() == 1 ? " is" : " are") +
                     " not compliant: " + name_list(not_compliant) + ".");
@@ -386,7 +386,7 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
                                              (verdicts.size() == 1 ? " service" : " services") +
                                              " compliant")
                   << '\n';
-    return EXIT_OK;
+    return unwritten.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 // The program that reloads the service, when it can run: its link or system reloader.
