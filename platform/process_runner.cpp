@@ -36,10 +36,12 @@ public:
 
     // 0, or the error number.
     int prepare(const char* stdout_path, const char* stderr_path, bool null_input = false,
-                int output_fd = -1) {
+                int output_fd = -1, int error_fd = -1) {
         if (error_ != 0) return error_;
         // Before the descriptors above 2 are closed: output_fd may be one of them.
         int rc = output_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) : 0;
+        if (rc == 0 && error_fd >= 0)
+            rc = posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO);
         // A reloader runs long after the call that started it: it must not hold the caller's
         // sockets and files open, whether or not the caller marked them close-on-exec.
         if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -365,10 +367,10 @@ ProgramEnd RunProgramBounded(const char* path, const BoundedRun& run) {
     const int saved_errno = errno;
     ProgramEnd end;
     try {
-        std::vector<char*> argv = argument_vector(path, nullptr);
+        std::vector<char*> argv = argument_vector(path, run.args);
         FileActions actions;
         SpawnAttributes attributes;
-        int error = actions.prepare(nullptr, nullptr, true, run.output_fd);
+        int error = actions.prepare(nullptr, nullptr, true, run.output_fd, run.error_fd);
         if (error == 0) error = attributes.prepare(true);
         const std::vector<pid_t> before =
             run.end_leftovers ? children_of_this_process() : std::vector<pid_t>();

@@ -31,8 +31,8 @@ struct ProgramEnd {
     int leftovers_ended = 0;
 };
 
-// Runs the program at path with no arguments, as VORNExec does, but in a process group of its
-// own, with standard input from /dev/null (standard output and error are the caller's). After
+// Runs the program at path with no arguments (or BoundedRun's), as VORNExec does, but in a
+// process group of its own, with standard input from /dev/null (standard output and error are the caller's). After
 // timeout_ms (negative: no limit) the group gets SIGTERM, and SIGKILL kill_grace_ms later. A program that ends
 // by itself keeps what it started (a service it launched). Leaves errno alone.
 ProgramEnd RunProgramBounded(const char* path, long timeout_ms, long kill_grace_ms);
@@ -53,6 +53,10 @@ struct BoundedRun {
     // makes it one, a process-wide setting is the caller's. Such a caller must not start other
     // children of its own while the run lasts, or they are ended too.
     bool end_leftovers = false;
+    // The program's standard error is a copy of this descriptor; -1: the caller's own.
+    int error_fd = -1;
+    // Arguments after the program's name, nullptr-terminated; nullptr for none.
+    const char* const* args = nullptr;
 };
 
 ProgramEnd RunProgramBounded(const char* path, const BoundedRun& run);

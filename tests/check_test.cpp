@@ -255,9 +255,9 @@ TEST_F(CheckTest, TableHasOneLinePerServiceAndSaysWhatIsWrong) {
     EXPECT_EQ(run.status, 1);
     const std::string rendered = scratch::rendered_path("mail");
     EXPECT_EQ(run.out,
-              "SERVICE  LEVEL       DESCRIPTOR  RENDERED  RELOADER  DH    ENDPOINTS  VERDICT\n"
-              "mail     old (3)     ok          stale     ok        ok    none       NOT COMPLIANT\n"
-              "web      modern (1)  ok          current   ok        none  none       compliant\n"
+              "SERVICE  LEVEL       DESCRIPTOR  RENDERED  RELOADER  RELOADED  EFFECT   DH    ENDPOINTS  VERDICT\n"
+              "mail     old (3)     ok          stale     ok        ok        unknown  ok    none       NOT COMPLIANT\n"
+              "web      modern (1)  ok          current   ok        ok        unknown  none  none       compliant\n"
               "mail: rendered: its rendered file " + rendered + " is not what its template " +
                   template_of("mail") + " renders to for old (3)\n");
     EXPECT_EQ(run.err, "tls-profile: 1 of 2 services is not compliant: mail.\n");

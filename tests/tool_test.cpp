@@ -215,17 +215,17 @@ const CommandCase COMMAND_CASES[] = {
     {"version", {"--version"}, ONE_SERVICE, "", 0, "tls-profile " TLS_PROFILE_VERSION "\n", "", UNCHANGED},
     {"get_default", {"get-default"}, ONE_SERVICE, "", 0, "intermediate (2)\n", "", UNCHANGED},
     {"set_default_by_name", {"set-default", "modern"}, ONE_SERVICE, "", 0,
-     "default level set to modern (1)\n", "",
+     "default level set to modern (1)\ntls-profile apply renders and reloads it (set --apply does both)\n", "",
      R"({"default-level": 1, "services": {"web": {"display-name": "Web", "current-level": 0}}})"},
     {"set_default_by_number", {"set-default", "3"}, ONE_SERVICE, "", 0,
-     "default level set to old (3)\n", "",
+     "default level set to old (3)\ntls-profile apply renders and reloads it (set --apply does both)\n", "",
      R"({"default-level": 3, "services": {"web": {"display-name": "Web", "current-level": 0}}})"},
     {"get_service", {"get", "web"}, ONE_SERVICE, "", 0, "intermediate (2)\n", "", UNCHANGED},
-    {"set_service", {"set", "web", "old"}, ONE_SERVICE, "", 0, "web set to old (3)\n", "",
+    {"set_service", {"set", "web", "old"}, ONE_SERVICE, "", 0, "web set to old (3)\ntls-profile apply renders and reloads it (set --apply does both)\n", "",
      R"({"default-level": 2, "services": {"web": {"display-name": "Web", "current-level": 3}}})"},
     {"set_service_to_follow_default", {"set", "web", "default"},
      R"({"default-level": 2, "services": {"web": {"display-name": "Web", "current-level": 1}}})", "",
-     0, "web follows the default level\n", "", ONE_SERVICE},
+     0, "web follows the default level\ntls-profile apply renders and reloads it (set --apply does both)\n", "", ONE_SERVICE},
     {"regen_restores_entry", {"regen"}, R"({"default-level": 2, "services": {}})", "", 0,
      "rebuilt the service entries from the descriptor files\n", "", ONE_SERVICE},
 
@@ -353,7 +353,11 @@ TEST_F(ToolTest, JoinApplyLeaveKeepTheServicesFilesInStep) {
 
     tool::Run leave = tool::run({"leave", PREFIX + "/web.json"});
     EXPECT_EQ(leave.status, 0);
-    EXPECT_EQ(leave.out, "left: web\n");
+    // Its reloader has no verify mode: nothing can tell whether a server still includes the file.
+    EXPECT_EQ(leave.out, "left: web\nweb: removed its rendered file " + scratch::rendered_path("web") +
+                             "\nweb: whether a server configuration still includes the removed " +
+                             scratch::rendered_path("web") +
+                             " is not known (its verify mode: unknown): remove any include of it\n");
     EXPECT_EQ(leave.err, "");
     EXPECT_FALSE(scratch::exists(scratch::descriptor_path("web")));
     EXPECT_FALSE(scratch::exists(scratch::reloader_link_path("web")));

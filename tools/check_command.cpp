@@ -1,6 +1,8 @@
 #include "check_command.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -10,15 +12,20 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "console.hpp"
+#include "effect_check.hpp"
+#include "effect_text.hpp"
 #include "endpoint_list.hpp"
 #include "endpoint_probe.hpp"
 #include "finding_text.hpp"
 #include "host_check.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
+#include "nagios_text.hpp"
 #include "outcome_text.hpp"
 #include "probe_command.hpp"
 #include "probe_queue.hpp"
+#include "prometheus_text.hpp"
+#include "reload_state.hpp"
 #include "service_context.hpp"
 
 namespace tls_profile {
@@ -48,9 +55,12 @@ struct CheckDeadline {
 struct ServiceVerdict {
     ServiceFindings files;
     std::vector<EndpointFinding> endpoints;
+    LastReloadFinding last_reload;
+    EffectFinding effect;
+    std::string rendered;  // the rendered file's path
 
     bool compliant() const {
-        return files.ok() &&
+        return files.ok() && last_reload.ok() && effect.ok() &&
                std::all_of(endpoints.begin(), endpoints.end(),
                            [](const EndpointFinding& endpoint) { return endpoint.ok(); });
     }
@@ -174,6 +184,8 @@ Json::Value service_document(const ServiceVerdict& verdict) {
     document["rendered"]["outcome"] = render_outcome_document(files.render);
     document["reloader"] = finding_document(reloader_text(files.reloader));
     document["reloader"]["target"] = text_or_null(files.reloader.target);
+    document["last-reload"] = last_reload_document(verdict.last_reload, verdict.rendered);
+    document["effect"] = effect_document(verdict.effect, verdict.rendered);
     document["dh"] = finding_document(dh_text(files.dh));
     document["dh"]["bits"] = number_or_null(files.dh.bits);
     document["dh"]["expected-bits"] = number_or_null(files.dh.expected_bits);
@@ -202,7 +214,9 @@ std::vector<std::string> table_row(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     return {printable(files.service),         describe_level(files.level),
             descriptor_text(files).status,    rendered_text(files).status,
-            reloader_text(files.reloader).status, dh_text(files.dh).status,
+            reloader_text(files.reloader).status,
+            last_reload_text(verdict.last_reload, verdict.rendered).status,
+            effect_text(verdict.effect, verdict.rendered).status, dh_text(files.dh).status,
             endpoints_cell(verdict.endpoints), verdict.compliant() ? "compliant" : "NOT COMPLIANT"};
 }
 
@@ -232,10 +246,13 @@ std::string differing_names(const ProbeFindings& probe) {
 void print_problems(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     const std::string name = printable(files.service);
-    const std::pair<const char*, FindingText> checks[] = {{"descriptor", descriptor_text(files)},
-                                                          {"rendered", rendered_text(files)},
-                                                          {"reloader", reloader_text(files.reloader)},
-                                                          {"dh", dh_text(files.dh)}};
+    const std::pair<const char*, FindingText> checks[] = {
+        {"descriptor", descriptor_text(files)},
+        {"rendered", rendered_text(files)},
+        {"reloader", reloader_text(files.reloader)},
+        {"last reload", last_reload_text(verdict.last_reload, verdict.rendered)},
+        {"effect", effect_text(verdict.effect, verdict.rendered)},
+        {"dh", dh_text(files.dh)}};
     for (const auto& [check, finding] : checks) {
         if (finding.ok) continue;
         std::string line = name + ": " + check + ": " + finding.message;
@@ -262,7 +279,8 @@ void print_problems(const ServiceVerdict& verdict) {
 
 void print_text(const std::vector<ServiceVerdict>& verdicts, bool quiet) {
     std::vector<std::vector<std::string>> rows = {
-        {"SERVICE", "LEVEL", "DESCRIPTOR", "RENDERED", "RELOADER", "DH", "ENDPOINTS", "VERDICT"}};
+        {"SERVICE", "LEVEL", "DESCRIPTOR", "RENDERED", "RELOADER", "RELOADED", "EFFECT", "DH",
+         "ENDPOINTS", "VERDICT"}};
     for (const ServiceVerdict& verdict : verdicts)
         if (!quiet || !verdict.compliant()) rows.push_back(table_row(verdict));
     if (rows.size() > 1) print_rows(rows);
@@ -290,8 +308,52 @@ Json::Value not_reached_document(const std::vector<ServiceVerdict>& verdicts) {
     return rows;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Monitoring
+
+MonitoredService monitored(const ServiceVerdict& verdict) {
+    const ServiceFindings& files = verdict.files;
+    const bool ok[] = {descriptor_text(files).ok,
+                       rendered_text(files).ok,
+                       reloader_text(files.reloader).ok,
+                       verdict.last_reload.ok(),
+                       verdict.effect.ok(),
+                       dh_text(files.dh).ok,
+                       std::all_of(verdict.endpoints.begin(), verdict.endpoints.end(),
+                                   [](const EndpointFinding& endpoint) { return endpoint.ok(); })};
+    MonitoredService service{files.service, verdict.compliant(), {}};
+    for (std::size_t kind = 0; kind < sizeof ok / sizeof ok[0]; ++kind)
+        if (!ok[kind]) service.failing.push_back(FINDING_KINDS[kind]);
+    return service;
+}
+
+// The Prometheus file, when one is asked for: "" written, or the failure's sentence.
+std::string write_prometheus(const CheckOptions& options, const std::vector<ServiceVerdict>* verdicts) {
+    if (options.prometheus_file.empty()) return std::string();
+    std::vector<MonitoredService> services;
+    if (verdicts != nullptr)
+        for (const ServiceVerdict& verdict : *verdicts) services.push_back(monitored(verdict));
+    const std::string why = write_prometheus_file(
+        options.prometheus_file,
+        prometheus_text(services, verdicts != nullptr, static_cast<std::int64_t>(std::time(nullptr))));
+    return why.empty() ? why
+                       : "the Prometheus file " + printable(options.prometheus_file) +
+                             " could not be written: " + why + ".";
+}
+
+int report_nagios(const std::vector<ServiceVerdict>& verdicts, const CheckOptions& options) {
+    std::vector<MonitoredService> services;
+    for (const ServiceVerdict& verdict : verdicts) services.push_back(monitored(verdict));
+    NagiosStatus status = nagios_status(services);
+    const std::string unwritten = write_prometheus(options, &verdicts);
+    if (!unwritten.empty()) status = nagios_unknown(unwritten.substr(0, unwritten.size() - 1));
+    std::cout << status.line << '\n';
+    return status.exit_status;
+}
+
 int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOptions& options,
                     bool as_json) {
+    if (options.nagios) return report_nagios(verdicts, options);
     std::vector<std::string> not_compliant;
     for (const ServiceVerdict& verdict : verdicts)
         if (!verdict.compliant()) not_compliant.push_back(verdict.files.service);
@@ -313,6 +375,11 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
         print_text(verdicts, options.quiet);
     }
     const std::string checked = std::to_string(verdicts.size());
+    const std::string unwritten = write_prometheus(options, &verdicts);
+    if (!unwritten.empty()) {
+        std::cout.flush();
+        std::cerr << "tls-profile: " << unwritten << '\n';
+    }
     if (!not_reached.empty()) {
         std::cout.flush();
         const Json::ArrayIndex count = not_reached.size();
@@ -331,7 +398,30 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
                                              (verdicts.size() == 1 ? " service" : " services") +
                                              " compliant")
                   << '\n';
-    return EXIT_OK;
+    return unwritten.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+// The program that reloads the service, when it can run: its link or system reloader.
+std::string runnable_reloader(const ReloaderFinding& reloader) {
+    using Kind = ReloaderFinding::Kind;
+    return reloader.kind == Kind::ok || reloader.kind == Kind::system ? reloader.path : std::string();
+}
+
+// What the server has loaded: its last reload, and what its reloader's verify mode says.
+void add_effect_findings(ServiceVerdict& verdict, const ReloadRecords& records, bool records_read,
+                         const ReloadStateError& unread, const CheckOptions& options) {
+    const ServiceFindings& files = verdict.files;
+    if (files.descriptor.kind == DescriptorFinding::Kind::unsafe_name) return;
+    verdict.rendered = qelmtls::rendered_config_path(files.service);
+    const std::string reloader = runnable_reloader(files.reloader);
+    verdict.last_reload =
+        check_last_reload(files.service, reloader, verdict.rendered, records, records_read, unread);
+    using Rendered = RenderedFinding::Kind;
+    // A service that renders nothing has nothing to be in effect.
+    if (reloader.empty() || files.rendered.kind == Rendered::none ||
+        files.rendered.kind == Rendered::no_policy)
+        return;
+    verdict.effect = verify_effect(reloader, static_cast<long>(options.verify_timeout_seconds * 1000));
 }
 
 }  // namespace
@@ -341,7 +431,15 @@ int run_check(const CheckOptions& options, bool as_json) {
     if (!options.endpoints_file.empty()) {
         std::vector<std::string> problems;
         if (!read_endpoints(options.endpoints_file, endpoints, problems))
+        {
+            if (options.nagios) {
+                std::string why;
+                for (const std::string& problem : problems) why += (why.empty() ? "" : " ") + problem;
+                std::cout << nagios_unknown(why).line << '\n';
+                return NAGIOS_UNKNOWN;
+            }
             return usage_failure(problems, as_json);
+        }
         // A server that closes while the client writes must end a handshake, not the tool.
         std::signal(SIGPIPE, SIG_IGN);
     }
@@ -351,13 +449,27 @@ int run_check(const CheckOptions& options, bool as_json) {
         options.deadline_seconds};
     HostCheckFailure failure{};
     std::optional<std::vector<ServiceFindings>> services = check_services(failure);
-    if (!services) return check_failure(host_check_failure_text(failure) + ".", as_json);
+    if (!services) {
+        const std::string unwritten = write_prometheus(options, nullptr);
+        if (options.nagios) {
+            std::cout << nagios_unknown(host_check_failure_text(failure)).line << '\n';
+            return NAGIOS_UNKNOWN;
+        }
+        if (!unwritten.empty()) std::cerr << "tls-profile: " << unwritten << '\n';
+        return check_failure(host_check_failure_text(failure) + ".", as_json);
+    }
     std::vector<std::vector<EndpointFinding>> probed =
         probe_listed(*services, endpoints, options, deadline);
+    ReloadRecords records;
+    ReloadStateError unread;
+    const bool records_read = read_reload_records(records, unread);
     std::vector<ServiceVerdict> verdicts;
     verdicts.reserve(services->size());
-    for (std::size_t i = 0; i < services->size(); ++i)
-        verdicts.push_back({std::move((*services)[i]), std::move(probed[i])});
+    for (std::size_t i = 0; i < services->size(); ++i) {
+        ServiceVerdict verdict{std::move((*services)[i]), std::move(probed[i]), {}, {}, {}};
+        add_effect_findings(verdict, records, records_read, unread, options);
+        verdicts.push_back(std::move(verdict));
+    }
     return report_verdicts(verdicts, options, as_json);
 }
 

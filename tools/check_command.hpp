@@ -17,10 +17,15 @@ struct CheckOptions {
     double deadline_seconds = 300;
     int jobs = DEFAULT_PROBE_JOBS;  // handshakes under way at once, over all endpoints
     bool quiet = false;          // print only what is not compliant
+    // Each reloader's verify mode may take this long before it is stopped.
+    double verify_timeout_seconds = 60;
+    std::string prometheus_file;  // "" for none: where the verdict goes in the text format
+    bool nagios = false;          // one status line and a monitoring plugin's exit status
 };
 
 // Exit status 0 when every service is compliant, 1 when one is not or nothing could be checked,
-// 2 when the endpoints file cannot be used. Changes nothing on disk.
+// 2 when the endpoints file cannot be used; with nagios 0, 2 and 3 (nagios_text.hpp). Changes
+// nothing on disk but the Prometheus file it is given.
 int run_check(const CheckOptions& options, bool as_json);
 
 }  // namespace tls_profile

@@ -1,12 +1,17 @@
 #include "framework_commands.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <cstdint>
+#include <ctime>
+#include <map>
 #include <set>
 
 #include <qelmtls/qelmtls.hpp>
@@ -15,9 +20,14 @@
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "outcome_text.hpp"
+#include "effect_check.hpp"
+#include "reload_state.hpp"
 
 namespace tls_profile {
 namespace {
+
+// Leaving asks each reloader's verify mode at most this long.
+constexpr long LEAVE_VERIFY_TIMEOUT_MS = 60 * 1000;
 
 // A join or leave that is stopped between its first file change and its store save leaves
 // files and store out of step; the signals that stop it wait until the change is whole.
@@ -145,6 +155,114 @@ bool config_accepted(const Json::Value& config, bool check_paths, bool check_tru
     return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// leave
+
+// leave takes a joined service's name where it takes a file: a word without "/" that the data
+// store lists (a file of that name is given as ./NAME).
+bool names_joined_service(const std::string& word, const Json::Value& joined) {
+    return word != "-" && word.find('/') == std::string::npos && joined.isObject() &&
+           joined.isMember(word);
+}
+
+// The registration config the service joined with, as its installed descriptor says: the paths
+// say which files leaving removes. A service without a reloader link joined as a system service.
+bool config_of_joined(const std::string& service, Json::Value& config, Report& report) {
+    Json::Value descriptor;
+    if (qelmtls::APIProvider().read_service_descriptor(service, descriptor) != 0 ||
+        !descriptor.isObject()) {
+        const int error = errno;
+        report.failure("service " + printable(service) + ": its descriptor " +
+                       printable(qelmtls::descriptor_path(service)) + " cannot be read (" +
+                       std::strerror(error) +
+                       "); leave it with its registration config; nothing was removed.");
+        return false;
+    }
+    struct stat status {};
+    const bool linked = lstat(qelmtls::reloader_link_path(service).c_str(), &status) == 0;
+    config = Json::Value(Json::objectValue);
+    config["services"].append(descriptor);
+    config["system-service"] = !linked && descriptor.isMember("reloader-path");
+    return true;
+}
+
+// What a leaving service leaves behind: its rendered file, and whether the server's
+// configuration takes it in, as the verify mode said before the file went.
+struct LeftFile {
+    std::string service;
+    std::string rendered;
+    bool existed = false;
+    EffectFinding effect;
+};
+
+LeftFile examine_before_leaving(const std::string& service) {
+    LeftFile left;
+    left.service = service;
+    left.rendered = qelmtls::rendered_config_path(service);
+    struct stat status {};
+    left.existed = lstat(left.rendered.c_str(), &status) == 0;
+    Json::Value descriptor;
+    std::string named;
+    if (qelmtls::APIProvider().read_service_descriptor(service, descriptor) == 0 && descriptor.isObject()) {
+        qelmtls::ServiceDesc desc;
+        desc.from_json(descriptor);
+        named = desc.get_reloader_path();
+    }
+    const std::string reloader = reloader_of_service(service, named);
+    if (left.existed && !reloader.empty()) left.effect = verify_effect(reloader, LEAVE_VERIFY_TIMEOUT_MS);
+    return left;
+}
+
+// Whether the places a verify mode named are lines of files that include the rendered file
+// (FILE:LINE), rather than a file that holds its settings (Postfix's main.cf).
+bool names_include_lines(const std::string& where) {
+    const std::size_t colon = where.find(':');
+    return colon != std::string::npos && colon + 1 < where.size() &&
+           std::isdigit(static_cast<unsigned char>(where[colon + 1]));
+}
+
+void report_left_file(const LeftFile& left, Report& report) {
+    using Effect = EffectFinding::Kind;
+    struct stat status {};
+    const bool removed = left.existed && lstat(left.rendered.c_str(), &status) != 0;
+    const std::string name = printable(left.service);
+    const std::string file = printable(left.rendered);
+    Json::Value document(Json::objectValue);
+    document["service"] = left.service;
+    document["rendered"] = left.rendered;
+    document["removed"] = removed;
+    document["effect"] = left.effect.status();
+    document["detail"] =
+        left.effect.detail.empty() ? Json::Value() : Json::Value(valid_utf8(left.effect.detail));
+    document["still-included"] =
+        left.effect.kind == Effect::in_effect || left.effect.kind == Effect::overridden;
+    report.document["rendered-files"].append(document);
+    if (!removed) return;
+    report.line(name + ": removed its rendered file " + file);
+    const std::string detail = printable(left.effect.detail);
+    switch (left.effect.kind) {
+        case Effect::in_effect:
+            report.line(names_include_lines(left.effect.detail)
+                            ? name + ": " + detail + " still includes the removed " + file +
+                                  ": remove the include, or the server's next check, restart or "
+                                  "boot fails"
+                            : name + ": " + detail + " still holds the settings of the removed " +
+                                  file + ": they stay in effect until they are taken out");
+            break;
+        case Effect::overridden:
+            report.line(name + ": the server's configuration still includes the removed " + file +
+                        " (a setting of its own won over it: " + detail +
+                        "): remove the include, or the server's next check, restart or boot fails");
+            break;
+        case Effect::not_included: break;  // nothing takes it in
+        default:
+            report.line(name + ": whether a server configuration still includes the removed " +
+                        file + " is not known (its verify mode: " + left.effect.status() +
+                        "): remove any include of it");
+            break;
+    }
+}
+
 const char LOG_HINT[] = " (the system log says why; --verbose shows it here)";
 
 void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Report& report) {
@@ -176,7 +294,46 @@ void render_into(Report& report) {
     add_render_outcomes(outcomes, report);
 }
 
-void reload_into(int timeout_seconds, Report& report) {
+// The reloaders that need not run: those of services whose last recorded reload succeeded with the
+// rendered file as it is now. A program is left out only when every service it reloads is
+// current; one that belongs to no joined service (a system reloader of its own, a link left
+// behind) always runs, since nothing says what it reloads.
+std::vector<std::string> current_reloaders(const std::vector<ServiceReload>& reloads,
+                                           const ReloadRecords& records,
+                                           std::vector<std::string>& services) {
+    std::map<std::string, bool> current;
+    for (const ServiceReload& reload : reloads) {
+        if (reload.reloader.empty()) continue;
+        const bool holds = reload_current(reload, records);
+        auto found = current.emplace(reload.reloader, holds).first;
+        found->second = found->second && holds;
+    }
+    std::vector<std::string> skipped;
+    for (const auto& [reloader, holds] : current)
+        if (holds) skipped.push_back(reloader);
+    for (const ServiceReload& reload : reloads)
+        if (!reload.reloader.empty() && current[reload.reloader]) services.push_back(reload.service);
+    return skipped;
+}
+
+// Each run's outcome, for every joined service the program reloads, in the state file check reads.
+void record_runs(const std::vector<qelmtls::ReloadRun>& runs,
+                 const std::vector<ServiceReload>& reloads, Report& report) {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    ReloadRecords changed;
+    for (const qelmtls::ReloadRun& run : runs)
+        for (const ServiceReload& reload : reloads)
+            if (reload.reloader == run.outcome.path)
+                changed[reload.service] =
+                    record_of(run.outcome, now, reload.rendered, reload.rendered_sha256);
+    if (changed.empty() || update_reload_records(changed)) return;
+    const int error = errno;
+    report.failure("the reloads could not be recorded in " + printable(reload_state_path()) + ": " +
+                   std::strerror(error) + "; check cannot tell what the servers loaded.");
+}
+
+// only_changed: leave out the reloaders that need not run (current_reloaders).
+void reload_into(int timeout_seconds, Report& report, bool only_changed = false) {
     qelmtls::ReloadRunOptions options;
     options.limits.timeout = std::chrono::seconds(timeout_seconds);
     // Standard output carries the tool's report alone, text or JSON: what reloaders print is
@@ -190,7 +347,18 @@ void reload_into(int timeout_seconds, Report& report) {
     // What the tool printed comes before what reloaders print.
     std::cout.flush();
     report.document["reloaders"] = Json::Value(Json::arrayValue);
-    if (qelmtls::APIProvider().execute_service_reloaders(runs, options) != 0) {
+    report.document["not-reloaded"] = Json::Value(Json::arrayValue);
+    // The rendered files are taken as they are before the runs: what each reloader found.
+    std::vector<ServiceReload> reloads;
+    joined_reloads(reloads);
+    std::vector<std::string> skipped, unchanged;
+    if (only_changed) {
+        ReloadRecords records;
+        ReloadStateError unread;
+        // Without the records every reloader runs, which is what they would ask for.
+        if (read_reload_records(records, unread)) skipped = current_reloaders(reloads, records, unchanged);
+    }
+    if (qelmtls::APIProvider().execute_service_reloaders(runs, options, skipped) != 0) {
         report.failure(std::string("reloading failed: a reloader directory cannot be listed") +
                        LOG_HINT + ".");
         return;
@@ -204,7 +372,13 @@ void reload_into(int timeout_seconds, Report& report) {
             failed = true;
         }
     }
-    if (!failed) report.line("ran the reloaders");
+    record_runs(runs, reloads, report);
+    for (const std::string& service : unchanged) report.document["not-reloaded"].append(service);
+    if (!unchanged.empty())
+        report.line("not reloaded, unchanged since their last reload: " + name_list(unchanged, "") +
+                    " (apply --all reloads them too)");
+    if (!failed)
+        report.line(runs.empty() && !skipped.empty() ? "no reloader needed to run" : "ran the reloaders");
 }
 
 }  // namespace
@@ -232,11 +406,18 @@ int run_leave(const std::string& file, bool as_json) {
     Report report(as_json);
     report.document["removed"] = Json::Value(Json::arrayValue);
     report.document["not-joined"] = Json::Value(Json::arrayValue);
+    report.document["rendered-files"] = Json::Value(Json::arrayValue);
     Json::Value config;
-    if (!read_config(file, config, report) ||
-        !config_accepted(config, false, false, "nothing was removed.", report))
-        return finish(report);
     const Json::Value joined = qelmtls::DataStoreProvider().list_services();
+    const bool by_name = names_joined_service(file, joined);
+    if (by_name ? !config_of_joined(file, config, report)
+                : !read_config(file, config, report))
+        return finish(report);
+    if (!config_accepted(config, false, false, "nothing was removed.", report)) return finish(report);
+    // Asked before the files go: the verify mode needs the service's descriptor and rendered file.
+    std::vector<LeftFile> left;
+    for (const std::string& name : service_names(config))
+        if (joined.isObject() && joined.isMember(name)) left.push_back(examine_before_leaving(name));
     StopSignalsHeld held;
     if (qelmtls::APIProvider().leave_framework(config) != 0) {
         report.failure(std::string("leaving failed") + LOG_HINT + "; nothing was removed.");
@@ -251,6 +432,7 @@ int run_leave(const std::string& file, bool as_json) {
         report.line("left: " + name_list(removed, "no services"));
     if (!not_joined.empty())
         report.line("not joined, nothing to remove: " + name_list(not_joined, ""));
+    for (const LeftFile& file_left : left) report_left_file(file_left, report);
     return finish(report);
 }
 
@@ -286,15 +468,26 @@ int run_reload(int timeout_seconds, bool as_json) {
     return finish(report);
 }
 
-int run_apply(int timeout_seconds, bool as_json) {
+int run_apply(int timeout_seconds, bool as_json) { return run_apply(timeout_seconds, false, as_json); }
+
+int run_apply(int timeout_seconds, bool all, bool as_json) {
+    Report report(as_json);
+    return run_apply_after(report, timeout_seconds, all);
+}
+
+int run_apply_after(Report& report, int timeout_seconds, bool all) {
+    const bool as_json = report.json;
     Report render_report(as_json), reload_report(as_json);
+    // What the command before did, then what rendering did, come before what the reloaders print.
+    if (!as_json) {
+        for (const std::string& text : report.lines) std::cout << text << '\n';
+        report.lines.clear();
+    }
     render_into(render_report);
-    // What rendering did comes before what the reloaders print.
     if (!as_json)
         for (const std::string& text : render_report.lines) std::cout << text << '\n';
     if (!as_json) render_report.lines.clear();
-    reload_into(timeout_seconds, reload_report);
-    Report report(as_json);
+    reload_into(timeout_seconds, reload_report, !all);
     report.document["render"] = render_report.document;
     report.document["reload"] = reload_report.document;
     for (Report* part : {&render_report, &reload_report}) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "console.hpp"
+
 namespace tls_profile {
 
 struct JoinOptions {
@@ -17,7 +19,14 @@ int run_render(bool as_json);
 // level: negative for the service's own.
 int run_render_to_stdout(const std::string& service, int level, bool as_json);
 int run_reload(int timeout_seconds, bool as_json);
+// Renders, then runs the reloaders of the services whose rendered file changed since their last
+// recorded reload, or whose last reload failed (and every reloader that belongs to no joined
+// service); all: every reloader.
 int run_apply(int timeout_seconds, bool as_json);
+int run_apply(int timeout_seconds, bool all, bool as_json);
+// The same after another command (set --apply): the report's lines are printed first, its
+// document gains "render" and "reload", and it is finished here.
+int run_apply_after(Report& report, int timeout_seconds, bool all);
 int run_regen(bool as_json);
 
 }  // namespace tls_profile

@@ -112,6 +112,8 @@ struct Arguments {
     int render_level = -1;       // render --level; negative: the service's own
     int timeout_seconds = 120;
     JoinOptions join;
+    bool apply = false;  // set, set-default --apply
+    bool all = false;    // apply --all
 };
 
 struct Command {
@@ -141,6 +143,20 @@ void add_level_argument(CLI::App* command, Arguments& arguments, bool allow_foll
         ->transform(level_validator(allow_follow_default));
 }
 
+void add_timeout_option(CLI::App* command, Arguments& arguments);
+
+LevelChangeOptions level_change(const Arguments& arguments) {
+    return LevelChangeOptions{arguments.apply, arguments.timeout_seconds};
+}
+
+// set and set-default change the store alone; with --apply they render and reload as apply does.
+void add_apply_flag(CLI::App* command, Arguments& arguments) {
+    command->add_flag("--apply", arguments.apply,
+                      "Then render and reload as apply does (without it, nothing reaches the "
+                      "services until apply)");
+    add_timeout_option(command, arguments);
+}
+
 void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
     add_json_flag(add_command(app, commands, "status",
                               "Show the default level and every joined service: its name, display "
@@ -151,18 +167,20 @@ void add_level_commands(CLI::App& app, std::vector<Command>& commands, Arguments
                               [&] { return run_get_default(arguments.json); }),
                   arguments);
     CLI::App* set_default = add_command(app, commands, "set-default", "Set the default level",
-                                        [&] { return run_set_default(arguments.level, arguments.json); });
+                                        [&] { return run_set_default(arguments.level, level_change(arguments), arguments.json); });
     add_level_argument(set_default, arguments, false);
     add_json_flag(set_default, arguments);
+    add_apply_flag(set_default, arguments);
     CLI::App* get = add_command(app, commands, "get", "Show a service's effective level",
                                 [&] { return run_get_service(arguments.service, arguments.json); });
     add_service_argument(get, arguments);
     add_json_flag(get, arguments);
     CLI::App* set = add_command(app, commands, "set", "Set a service's own level",
-                                [&] { return run_set_service(arguments.service, arguments.level, arguments.json); });
+                                [&] { return run_set_service(arguments.service, arguments.level, level_change(arguments), arguments.json); });
     add_service_argument(set, arguments);
     add_level_argument(set, arguments, true);
     add_json_flag(set, arguments);
+    add_apply_flag(set, arguments);
 }
 
 void add_timeout_option(CLI::App* command, Arguments& arguments) {
@@ -194,9 +212,14 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
                             "reloader-path is not an executable file");
     add_json_flag(join, arguments);
     CLI::App* leave = add_command(app, commands, "leave",
-                                  "Remove the services of a registration config",
+                                  "Remove the services of a registration config, or one joined "
+                                  "service by name; says which server configuration still "
+                                  "includes a removed rendered file",
                                   [&] { return run_leave(arguments.file, arguments.json); });
-    leave->add_option("FILE", arguments.file, file_help)->required();
+    leave->add_option("FILE|SERVICE", arguments.file,
+                      std::string(file_help) + "; or the name of a joined service (no \"/\" in it), "
+                      "left as its installed descriptor says")
+        ->required();
     add_json_flag(leave, arguments);
     CLI::App* render = add_command(app, commands, "render",
                                    "Render every joined service's template for its effective level",
@@ -216,8 +239,12 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
     add_timeout_option(reload, arguments);
     add_json_flag(reload, arguments);
     CLI::App* apply = add_command(app, commands, "apply", "Render, then reload",
-                                  [&] { return run_apply(arguments.timeout_seconds, arguments.json); });
+                                  [&] { return run_apply(arguments.timeout_seconds, arguments.all, arguments.json); });
     add_timeout_option(apply, arguments);
+    apply->add_flag("--all", arguments.all,
+                    "Reload every service; without it, only those whose rendered file changed "
+                    "since their last reload or whose last reload failed (and every reloader that "
+                    "belongs to no joined service)");
     add_json_flag(apply, arguments);
     add_json_flag(add_command(app, commands, "regen",
                               "Rebuild the service entries from the descriptor files",
@@ -315,7 +342,22 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
         ->check(CLI::Range(1, 256));
     check->add_flag("-q,--quiet", check_options->quiet,
                     "Print only the services that are not compliant, and nothing when all are");
+    check->add_option("--verify-timeout", check_options->verify_timeout_seconds,
+                      "Seconds each reloader's verify mode may take (default " +
+                          seconds_text(check_options->verify_timeout_seconds) +
+                          "); one that takes longer is stopped and its service is not compliant")
+        ->type_name("SECONDS")
+        ->check(seconds_validator(0.001, 3600));
+    check->add_option("--prometheus", check_options->prometheus_file,
+                      "Also write the verdict to FILE, atomically, in Prometheus's text format (for "
+                      "node exporter's textfile collector)")
+        ->type_name("FILE");
+    CLI::Option* nagios = check->add_flag(
+        "--nagios", check_options->nagios,
+        "Print one status line with performance data, as a monitoring plugin, and exit 0 (OK), 2 "
+        "(CRITICAL: a service is not compliant) or 3 (UNKNOWN: nothing could be checked)");
     add_json_flag(check, arguments);
+    nagios->excludes(check->get_option("--json"));
 }
 
 bool is_command(const CLI::App& app, const std::string& word) {

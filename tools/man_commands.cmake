@@ -54,6 +54,7 @@ endforeach()
 file(READ ${PATHS} paths_header)
 set(path_roles
   "DATASTORE_PATH=the data store: the default level and each joined service's entry (read, and written by set\\-default, set, join, leave and regen)"
+  "DATASTORE_DIR+reload-state.json=each service's last reload (time, outcome, the reloader run and the SHA\\-256 of the rendered file it found), mode 0644, written atomically by reload and apply, read by check and apply"
   "DATASTORE_DIR+.datastore.lock=the writers' lock, mode 0600, made when missing: writers hold it alone and render and apply share it, and a writer that cannot take it within 30 seconds fails"
   "SERVICES_DIR=one descriptor file NAME.conf per joined service (written by join, removed by leave, read by render, regen, status and check)"
   "CONFIG_DIR=one rendered configuration file NAME.conf per service with a template (written by render and apply, removed by leave, compared by check)"

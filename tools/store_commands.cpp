@@ -7,6 +7,7 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "console.hpp"
+#include "framework_commands.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
 
@@ -139,17 +140,41 @@ int run_get_default(bool as_json) {
     return finish(report);
 }
 
-int run_set_default(int level, bool as_json) {
+namespace {
+
+const char APPLY_REMINDER[] = "tls-profile apply renders and reloads it (set --apply does both)";
+
+// Ends a level command that changed something: with apply, renders and reloads; otherwise says
+// that nothing has reached the services yet.
+int finish_level_change(Report& report, bool changed, const LevelChangeOptions& options) {
+    if (report.failed() || !options.apply) {
+        if (changed && !report.failed()) report.line(APPLY_REMINDER);
+        return finish(report);
+    }
+    return run_apply_after(report, options.timeout_seconds, false);
+}
+
+}  // namespace
+
+int run_set_default(int level, bool as_json) { return run_set_default(level, {}, as_json); }
+
+int run_set_default(int level, const LevelChangeOptions& options, bool as_json) {
     Report report(as_json);
     report.document["changed"] = false;
-    int result = qelmtls::DataStoreProvider().set_default_level(
-        static_cast<qelmtls::TlsProfileLevel>(level));
+    qelmtls::DataStoreProvider store;
+    const int before = store.get_default_level();
+    if (before == level) {
+        add_level_members(report.document, "default-level", level);
+        report.line("default level is already " + describe_level(level) + "; nothing changed");
+        return finish_level_change(report, false, options);
+    }
+    int result = store.set_default_level(static_cast<qelmtls::TlsProfileLevel>(level));
     if (store_result_ok(result, report)) {
         report.document["changed"] = true;
         add_level_members(report.document, "default-level", level);
         report.line("default level set to " + describe_level(level));
     }
-    return finish(report);
+    return finish_level_change(report, !report.failed(), options);
 }
 
 int run_get_service(const std::string& service, bool as_json) {
@@ -170,6 +195,11 @@ int run_get_service(const std::string& service, bool as_json) {
 }
 
 int run_set_service(const std::string& service, int level, bool as_json) {
+    return run_set_service(service, level, {}, as_json);
+}
+
+int run_set_service(const std::string& service, int level, const LevelChangeOptions& options,
+                    bool as_json) {
     Report report(as_json);
     report.document["service"] = service;
     report.document["changed"] = false;
@@ -183,15 +213,28 @@ int run_set_service(const std::string& service, int level, bool as_json) {
         report.failure("service " + printable(service) + " has not joined the framework.");
         return finish(report);
     }
+    // The service's own level as stored: a level that is already what is asked changes nothing,
+    // and nothing is written.
+    const Json::Value& own = member(member(services, service), "current-level");
+    const bool unchanged = own.isInt() ? own.asInt() == level : level == 0 && own.isNull();
+    report.document["current-level"] = level;
+    report.document["follows-default"] = level == 0;
+    if (unchanged) {
+        report.line(level == 0 ? printable(service) + " already follows the default level; nothing changed"
+                               : printable(service) + " is already set to " + describe_level(level) +
+                                     "; nothing changed");
+        return finish_level_change(report, false, options);
+    }
     int result = store.set_service_level(service, static_cast<qelmtls::TlsProfileLevel>(level));
     if (store_result_ok(result, report)) {
         report.document["changed"] = true;
-        report.document["current-level"] = level;
-        report.document["follows-default"] = level == 0;
         report.line(level == 0 ? printable(service) + " follows the default level"
                                : printable(service) + " set to " + describe_level(level));
+    } else {
+        report.document.removeMember("current-level");
+        report.document.removeMember("follows-default");
     }
-    return finish(report);
+    return finish_level_change(report, !report.failed(), options);
 }
 
 }  // namespace tls_profile

@@ -25,6 +25,17 @@ int run_set_default(int level, bool as_json);
 int run_get_service(const std::string& service, bool as_json);
 int run_set_service(const std::string& service, int level, bool as_json);
 
+// What a set or set-default does after a change: with apply, what apply does, its "render" and
+// "reload" in the same document. A level that is already the one asked changes nothing
+// ("changed": false) and writes nothing.
+struct LevelChangeOptions {
+    bool apply = false;
+    int timeout_seconds = 120;  // each reloader's, with apply
+};
+int run_set_default(int level, const LevelChangeOptions& options, bool as_json);
+int run_set_service(const std::string& service, int level, const LevelChangeOptions& options,
+                    bool as_json);
+
 }  // namespace tls_profile
 
 #endif

@@ -52,6 +52,11 @@ public:
     // ended (ReloadRunOptions): one run per reloader in run order.
     int execute_service_reloaders(std::vector<ReloadRun>& runs,
                                   const ReloadRunOptions& options) const;
+    // The same, but the programs at skipped_paths (each as a run's outcome.path names it: the
+    // reloader directory followed by the entry's name) are left out and get no run; every other
+    // program of the two directories runs, as above.
+    int execute_service_reloaders(std::vector<ReloadRun>& runs, const ReloadRunOptions& options,
+                                  const std::vector<std::string>& skipped_paths) const;
     // True when the registration config is accepted; otherwise problems holds every broken rule,
     // in document order. Logs nothing and touches no file.
     bool check_registration_config(const Json::Value& registration_config,
