@@ -6,6 +6,7 @@
 
 #include <qelmtls/api_provider.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -121,12 +122,22 @@ int APIProvider::execute_service_reloaders(std::vector<ReloadOutcome>& outcomes,
 // Both directories are listed before the first program runs: one that cannot be listed runs none.
 int APIProvider::execute_service_reloaders(std::vector<ReloadRun>& runs,
                                            const ReloadRunOptions& options) const {
+    return execute_service_reloaders(runs, options, {});
+}
+
+int APIProvider::execute_service_reloaders(std::vector<ReloadRun>& runs,
+                                           const ReloadRunOptions& options,
+                                           const std::vector<std::string>& held_back) const {
     runs.clear();
     std::vector<std::string> run_list;
     if (!add_programs_of(SYSTEM_RELOADER_DIR, run_list) ||
         !add_programs_of(LOCAL_RELOADER_DIR, run_list))
         return -1;
-    for (const std::string& path : run_list) runs.push_back(run_reloader(path, options));
+    for (const std::string& path : run_list) {
+        const std::string service = service_of_reloader(path);
+        if (std::find(held_back.begin(), held_back.end(), service) != held_back.end()) continue;
+        runs.push_back(run_reloader(path, options));
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,17 +167,31 @@ void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Re
                        : std::string("rendered the templates of the joined services"));
 }
 
-void render_into(Report& report) {
+// False when nothing was rendered at all; failed_services names those whose rendering failed.
+bool render_into(Report& report, std::vector<std::string>* failed_services = nullptr) {
     std::vector<qelmtls::RenderOutcome> outcomes;
     if (qelmtls::APIProvider().render_service_templates(outcomes) != 0) {
         report.failure(std::string("rendering failed: the data store is locked by a writer") +
                        LOG_HINT + "; nothing was rendered.");
-        return;
+        return false;
     }
     add_render_outcomes(outcomes, report);
+    if (failed_services != nullptr)
+        for (const qelmtls::RenderOutcome& outcome : outcomes)
+            if (render_outcome_failed(outcome)) failed_services->push_back(outcome.service);
+    return true;
 }
 
-void reload_into(int timeout_seconds, Report& report) {
+// Whether a reload would run a reloader for the service: its link, or a system reloader of its
+// name.
+bool has_reloader(const std::string& service) {
+    struct stat st {};
+    return lstat(qelmtls::reloader_link_path(service).c_str(), &st) == 0 ||
+           lstat(qelmtls::service_file_path(qelmtls::SYSTEM_RELOADER_DIR, service).c_str(), &st) == 0;
+}
+
+void reload_into(int timeout_seconds, Report& report,
+                 const std::vector<std::string>& held_back = {}) {
     qelmtls::ReloadRunOptions options;
     options.limits.timeout = std::chrono::seconds(timeout_seconds);
     // Standard output carries the tool's report alone, text or JSON: what reloaders print is
@@ -190,7 +205,7 @@ void reload_into(int timeout_seconds, Report& report) {
     // What the tool printed comes before what reloaders print.
     std::cout.flush();
     report.document["reloaders"] = Json::Value(Json::arrayValue);
-    if (qelmtls::APIProvider().execute_service_reloaders(runs, options) != 0) {
+    if (qelmtls::APIProvider().execute_service_reloaders(runs, options, held_back) != 0) {
         report.failure(std::string("reloading failed: a reloader directory cannot be listed") +
                        LOG_HINT + ".");
         return;
@@ -288,12 +303,27 @@ int run_reload(int timeout_seconds, bool as_json) {
 
 int run_apply(int timeout_seconds, bool as_json) {
     Report render_report(as_json), reload_report(as_json);
-    render_into(render_report);
+    // A service whose configuration was not rendered keeps running what it runs: reloading it
+    // would only make it read its old file again, or fail on a missing one. Reloaders not tied to
+    // a joined service (system ones of other names) run whenever rendering ran.
+    std::vector<std::string> not_rendered;
+    const bool rendered = render_into(render_report, &not_rendered);
+    std::vector<std::string> held_back;
+    for (const std::string& service : not_rendered)
+        if (has_reloader(service)) held_back.push_back(service);
+    reload_report.document["held-back"] = name_array(held_back);
+    if (!held_back.empty())
+        render_report.line("not reloaded, as not rendered: " + name_list(held_back, ""));
     // What rendering did comes before what the reloaders print.
     if (!as_json)
         for (const std::string& text : render_report.lines) std::cout << text << '\n';
     if (!as_json) render_report.lines.clear();
-    reload_into(timeout_seconds, reload_report);
+    if (rendered)
+        reload_into(timeout_seconds, reload_report, not_rendered);
+    else {
+        reload_report.document["reloaders"] = Json::Value(Json::arrayValue);
+        reload_report.failure("nothing was reloaded.");
+    }
     Report report(as_json);
     report.document["render"] = render_report.document;
     report.document["reload"] = reload_report.document;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "library_log.hpp"
 #include "probe_command.hpp"
 #include "store_commands.hpp"
+#include "write_access.hpp"
 
 namespace tls_profile {
 namespace {
@@ -347,8 +349,16 @@ int run(int argc, char** argv) {
     // with --verbose it shows the library's lines too, escaped (library_log.hpp).
     openlog("tls-profile", 0, LOG_USER);
     echo_library_log(arguments.verbose);
-    for (const Command& command : commands)
-        if (command.app->parsed()) return output_checked(command.run());
+    for (const Command& command : commands) {
+        if (!command.app->parsed()) continue;
+        if (std::optional<std::string> denied = write_denied(command.app->get_name(),
+                                                             arguments.render_service.empty())) {
+            Report report(arguments.json);
+            report.failure(*denied);
+            return output_checked(finish(report));
+        }
+        return output_checked(command.run());
+    }
     return EXIT_USAGE;
 }
 

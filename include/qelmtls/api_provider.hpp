@@ -51,6 +51,11 @@ public:
     // ended (ReloadRunOptions): one run per reloader in run order.
     int execute_service_reloaders(std::vector<ReloadRun>& runs,
                                   const ReloadRunOptions& options) const;
+    // The same, holding back the reloaders of the services in held_back (a reloader link's
+    // service, or a system reloader of the same entry name): those are not run and get no run,
+    // so that a service whose configuration could not be rendered is not reloaded with it.
+    int execute_service_reloaders(std::vector<ReloadRun>& runs, const ReloadRunOptions& options,
+                                  const std::vector<std::string>& held_back) const;
     // True when the registration config is accepted; otherwise problems holds every broken rule,
     // in document order. Logs nothing and touches no file.
     bool check_registration_config(const Json::Value& registration_config,

@@ -1,0 +1,158 @@
+// What the tool says to a newcomer, as a program run against the scratch root: a user who is not
+// root, a typo in a registration config, levels without a service, and the sentences and exit
+// statuses every command shares.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <qelmtls/qelmtls.hpp>
+
+#include "support/json_text.hpp"
+#include "support/other_user.hpp"
+#include "support/scratch_root.hpp"
+#include "support/tls_fixture.hpp"
+#include "support/tool_runner.hpp"
+
+namespace {
+
+const std::string PREFIX = qelmtls::PATH_PREFIX;
+const char STORE[] =
+    R"({"default-level": 2, "services": {"web": {"display-name": "Web", "current-level": 0}}})";
+
+class ToolSentenceTest : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        if (!tool::available()) GTEST_SKIP() << "tls-profile is not built";
+        ASSERT_TRUE(tlsfixture::write_dh_files());
+        scratch::write_store(STORE);
+        scratch::write_file(scratch::descriptor_path("web"),
+                            R"({"service": "web", "display-name": "Web"})");
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Not root: every writer says so before it starts, and changes nothing
+
+struct DeniedCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string path;  // the first path the command changes
+    std::string out;   // with --json: the document
+};
+
+void PrintTo(const DeniedCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolNotRootTest : public ToolSentenceTest, public ::testing::WithParamInterface<DeniedCase> {};
+
+TEST_P(ToolNotRootTest, WriterSaysPermissionDeniedUpFront) {
+    QELMTLS_NEEDS_OTHER_USER();
+    const DeniedCase& c = GetParam();
+    const std::string config_path = PREFIX + "/web.json";
+    scratch::write_file(config_path, R"({"services": [{"service": "web", "display-name": "Web"}]})");
+    chmod(config_path.c_str(), 0644);
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& word : arguments)
+        if (word == "CONFIG") word = config_path;
+
+    tool::Run run = tool::run_as_nobody(arguments);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "tls-profile: permission denied: this user may not write " + c.path +
+                           " (run as root).\n");
+    EXPECT_EQ(scratch::read_store(), STORE);
+    EXPECT_TRUE(scratch::exists(scratch::descriptor_path("web")));
+}
+
+const std::string STORE_DIR = qelmtls::DATASTORE_DIR;
+const std::string CONFIG_DIR = qelmtls::CONFIG_DIR;
+const std::string LINK_DIR = qelmtls::LOCAL_RELOADER_DIR;
+
+const DeniedCase DENIED_CASES[] = {
+    {"set_default", {"set-default", "modern"}, STORE_DIR, ""},
+    {"set", {"set", "web", "old"}, STORE_DIR, ""},
+    {"join", {"join", "CONFIG"}, STORE_DIR, ""},
+    {"leave", {"leave", "CONFIG"}, STORE_DIR, ""},
+    {"regen", {"regen"}, STORE_DIR, ""},
+    {"render", {"render"}, CONFIG_DIR, ""},
+    {"reload", {"reload"}, LINK_DIR, ""},
+    {"apply", {"apply"}, CONFIG_DIR, ""},
+    {"set_default_json", {"set-default", "old", "--json"}, STORE_DIR,
+     R"({"error":"permission denied: this user may not write )" + STORE_DIR +
+         R"( (run as root)."})" "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, ToolNotRootTest, ::testing::ValuesIn(DENIED_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The writers' lock is root's and 0600: a user who could write the store's directory still could
+// not take it, and is told so rather than left waiting on a lock it may not open.
+TEST_F(ToolSentenceTest, LockOfAnotherUserIsNamed) {
+    QELMTLS_NEEDS_OTHER_USER();
+    const std::string lock = STORE_DIR + ".datastore.lock";
+    scratch::write_file(lock, "");
+    chmod(lock.c_str(), 0600);
+    ASSERT_EQ(chown(STORE_DIR.c_str(), otheruser::uid(), otheruser::gid()), 0);
+
+    tool::Run run = tool::run_as_nobody({"set-default", "modern"});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tls-profile: permission denied: this user may not write " + lock +
+                           " (run as root).\n");
+    EXPECT_EQ(scratch::read_store(), STORE);
+}
+
+// Readers and render --stdout write nothing: they run for anyone.
+TEST_F(ToolSentenceTest, ReadersRunForAnyUser) {
+    QELMTLS_NEEDS_OTHER_USER();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"get", "web"}, {"get-default"}}) {
+        tool::Run run = tool::run_as_nobody(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "intermediate (2)\n");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// apply reloads only the services it rendered
+
+TEST_F(ToolSentenceTest, ApplyDoesNotReloadAServiceItCouldNotRender) {
+    const std::string record = PREFIX + "/reloads";
+    const std::string good_template = PREFIX + "/good.mustache";
+    scratch::write_file(good_template, "level {{#mozilla_intermediate}}2{{/mozilla_intermediate}}\n");
+    for (const char* service : {"good", "broken"}) {
+        const std::string reloader = PREFIX + "/reload-" + service;
+        scratch::write_script(reloader, std::string("echo ") + service + " >>" + record);
+        scratch::make_link(reloader, scratch::reloader_link_path(service));
+    }
+    // A system reloader tied to no service runs whenever rendering ran.
+    scratch::write_script(std::string(qelmtls::SYSTEM_RELOADER_DIR) + "host",
+                          "echo host >>" + record);
+    scratch::write_store(R"({"default-level": 2, "services": {
+        "good": {"display-name": "Good"}, "broken": {"display-name": "Broken"}}})");
+    scratch::write_file(scratch::descriptor_path("good"), R"({"service": "good",
+        "display-name": "Good", "mustache-path": ")" + good_template + R"("})");
+    scratch::write_file(scratch::descriptor_path("broken"), R"({"service": "broken",
+        "display-name": "Broken", "mustache-path": ")" + PREFIX + R"(/missing.mustache"})");
+
+    tool::Run run = tool::run({"apply", "--json"});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(scratch::read_file(record), "host\ngood\n");
+    const Json::Value document = jsontext::parse(run.out);
+    EXPECT_EQ(document["reload"]["held-back"], jsontext::parse(R"(["broken"])"));
+    EXPECT_EQ(document["reload"]["reloaders"].size(), 2u);
+
+    tool::Run text = tool::run({"apply"});
+    EXPECT_EQ(text.out,
+              "rendered: good\n"
+              "not reloaded, as not rendered: broken\n"
+              "ran the reloaders\n");
+}
+
+}  // namespace
