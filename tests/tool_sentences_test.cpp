@@ -155,4 +155,78 @@ TEST_F(ToolSentenceTest, ApplyDoesNotReloadAServiceItCouldNotRender) {
               "ran the reloaders\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// A typo in a registration config: a warning that names the member meant; --strict refuses it
+
+struct TypoCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string config;
+    int status;
+    std::string out;
+    std::string err;
+    bool joined;  // web is in the data store afterwards
+};
+
+void PrintTo(const TypoCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolTypoTest : public ToolSentenceTest, public ::testing::WithParamInterface<TypoCase> {
+protected:
+    void SetUp() override {
+        ToolSentenceTest::SetUp();
+        scratch::write_store(R"({"default-level": 2, "services": {}})");
+    }
+};
+
+TEST_P(ToolTypoTest, UnknownMembersAreNamedWithTheMemberMeant) {
+    const TypoCase& c = GetParam();
+    tool::Run run = tool::run(c.arguments, c.config);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(jsontext::parse(scratch::read_store())["services"].isMember("web"), c.joined);
+}
+
+const char TYPO_CONFIG[] = R"({"services": [{"service": "web", "display-name": "Web",
+    "mustach-path": "/etc/web.mustache", "colour": "blue"}], "system_service": false})";
+const std::string TYPO_WARNINGS =
+    "tls-profile: warning: unknown member \"system_service\" (did you mean \"system-service\"?); "
+    "it is ignored.\n"
+    "tls-profile: warning: services[0] (web): unknown member \"colour\"; it is ignored.\n"
+    "tls-profile: warning: services[0] (web): unknown member \"mustach-path\" (did you mean "
+    "\"mustache-path\"?); it is ignored.\n";
+
+const TypoCase TYPO_CASES[] = {
+    {"join_warns_and_joins", {"join", "-"}, TYPO_CONFIG, 0, "joined: web\n", TYPO_WARNINGS, true},
+    {"join_strict_refuses", {"join", "--strict", "-"}, TYPO_CONFIG, 1, "",
+     "tls-profile: unknown member \"system_service\" (did you mean \"system-service\"?).\n"
+     "tls-profile: services[0] (web): unknown member \"colour\".\n"
+     "tls-profile: services[0] (web): unknown member \"mustach-path\" (did you mean "
+     "\"mustache-path\"?).\n"
+     "tls-profile: nothing was joined.\n",
+     false},
+    {"join_strict_json_names_the_problem", {"join", "--strict", "--json", "-"},
+     R"({"services": [{"service": "web", "display-name": "Web", "reloader_path": "/x"}]})", 1,
+     R"j({"error":"services[0] (web): unknown member \"reloader_path\" (did you mean )j"
+     R"j(\"reloader-path\"?). nothing was joined.","joined":[],"problems":[{"member":)j"
+     R"j("reloader_path","message":"services[0] (web): unknown member \"reloader_path\" (did you )j"
+     R"j(mean \"reloader-path\"?)","service-index":0}],"warnings":[]})j" "\n",
+     "tls-profile: services[0] (web): unknown member \"reloader_path\" (did you mean "
+     "\"reloader-path\"?).\ntls-profile: nothing was joined.\n",
+     false},
+    // A config without unknown members joins under --strict as it does without.
+    {"join_strict_clean_config", {"join", "--strict", "-"},
+     R"({"services": [{"service": "web", "display-name": "Web"}]})", 0, "joined: web\n", "", true},
+    {"leave_warns", {"leave", "-"}, R"({"services": [{"service": "web", "dispaly-name": "Web"}]})",
+     1, "",
+     "tls-profile: warning: services[0] (web): unknown member \"dispaly-name\" (did you mean "
+     "\"display-name\"?); it is ignored.\n"
+     "tls-profile: services[0]: \"display-name\" is required.\n"
+     "tls-profile: nothing was removed.\n",
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configs, ToolTypoTest, ::testing::ValuesIn(TYPO_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "config_members.hpp"
 #include "console.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
@@ -146,6 +147,27 @@ bool config_accepted(const Json::Value& config, bool check_paths, bool check_tru
     return false;
 }
 
+// Unknown members are warnings on standard error (and "warnings" in the document); strict makes
+// them failures, and then nothing is done.
+bool members_known(const Json::Value& config, bool strict, const char* nothing_done,
+                   Report& report) {
+    const std::vector<qelmtls::ConfigProblem> unknown = unknown_members(config);
+    report.document["warnings"] = Json::Value(Json::arrayValue);
+    if (strict) report.document["problems"] = Json::Value(Json::arrayValue);
+    for (const qelmtls::ConfigProblem& problem : unknown) {
+        if (strict) {
+            report.failure(problem.message + ".");
+            report.document["problems"].append(problem_document(problem));
+        } else {
+            std::cerr << "tls-profile: warning: " << problem.message << "; it is ignored.\n";
+            report.document["warnings"].append(problem_document(problem));
+        }
+    }
+    if (!strict || unknown.empty()) return true;
+    report.failure(nothing_done);
+    return false;
+}
+
 const char LOG_HINT[] = " (the system log says why; --verbose shows it here)";
 
 void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Report& report) {
@@ -230,6 +252,7 @@ int run_join(const std::string& file, const JoinOptions& options, bool as_json) 
     Json::Value config;
     const char nothing_joined[] = "nothing was joined.";
     if (!read_config(file, config, report, true) ||
+        !members_known(config, options.strict, nothing_joined, report) ||
         !config_accepted(config, options.check_paths, true, nothing_joined, report))
         return finish(report);
     StopSignalsHeld held;
@@ -249,6 +272,7 @@ int run_leave(const std::string& file, bool as_json) {
     report.document["not-joined"] = Json::Value(Json::arrayValue);
     Json::Value config;
     if (!read_config(file, config, report) ||
+        !members_known(config, false, "nothing was removed.", report) ||
         !config_accepted(config, false, false, "nothing was removed.", report))
         return finish(report);
     const Json::Value joined = qelmtls::DataStoreProvider().list_services();

@@ -183,6 +183,9 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
     join->add_flag_callback("--no-check", [&] { arguments.join.check_paths = false; },
                             "Join even when a mustache-path is not a readable regular file or a "
                             "reloader-path is not an executable file");
+    join->add_flag_callback("--strict", [&] { arguments.join.strict = true; },
+                            "Refuse a config with a member the library does not know (by default "
+                            "a warning that names the member probably meant)");
     add_json_flag(join, arguments);
     CLI::App* leave = add_command(app, commands, "leave",
                                   "Remove the services of a registration config",
