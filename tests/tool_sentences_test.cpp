@@ -12,6 +12,7 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "support/json_text.hpp"
+#include "support/local_tls_server.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 #include "support/tls_fixture.hpp"
@@ -228,5 +229,78 @@ const TypoCase TYPO_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Configs, ToolTypoTest, ::testing::ValuesIn(TYPO_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Levels without a service
+
+// What inspect shows of a level is what it shows of a service at that level, less the service.
+TEST_F(ToolSentenceTest, InspectOfALevelIsThatOfAServiceAtIt) {
+    for (const char* level : {"modern", "intermediate", "old"}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(tool::run({"set", "web", level}).status, 0);
+        Json::Value of_service = jsontext::parse(tool::run({"inspect", "web", "--json"}).out);
+        tool::Run run = tool::run({"inspect", "--level", level, "--json"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        Json::Value of_level = jsontext::parse(run.out);
+        EXPECT_EQ(of_level["service"], Json::Value());
+        of_service["service"] = Json::Value();
+        EXPECT_EQ(of_level, of_service);
+    }
+    tool::Run text = tool::run({"inspect", "--level", "1"});
+    EXPECT_EQ(text.out.rfind("level:           modern (1)\nprotocols:       TLS 1.2, TLS 1.3\n", 0),
+              0u)
+        << text.out;
+}
+
+TEST_F(ToolSentenceTest, ProbeAgainstALevelNeedsNoService) {
+    scratch::write_store(R"({"default-level": 2, "services": {}})");
+    SSL_CTX* ctx = qelmtls::APIProvider().acquire_level_context(1);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(tlsfixture::use_server_cert(ctx));
+    LocalTlsServer server(ctx);
+    ASSERT_TRUE(server.listening());
+
+    tool::Run modern = tool::run({"probe", server.endpoint(), "--level", "modern"});
+    EXPECT_EQ(modern.status, 0) << modern.err;
+    EXPECT_EQ(modern.out.rfind("probe of " + server.endpoint() + " against the modern (1) level\n", 0),
+              0u)
+        << modern.out;
+
+    tool::Run old = tool::run({"probe", server.endpoint(), "--level", "old", "--json"});
+    EXPECT_EQ(old.status, 1);
+    EXPECT_EQ(old.err, "tls-profile: " + server.endpoint() +
+                           " differs from the old (3) level in 4 checks.\n");
+    const Json::Value document = jsontext::parse(old.out);
+    EXPECT_EQ(document["service"], Json::Value());
+    EXPECT_EQ(document["effective-level-name"], "old");
+}
+
+TEST_F(ToolSentenceTest, LevelsNameTheirGuidelines) {
+    tool::Run text = tool::run({"levels"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, "");
+    const std::string dh = qelmtls::DHPARAM_DIR;
+    EXPECT_EQ(text.out.substr(0, text.out.find("\n\n") + 2),
+              "LEVEL             PROTOCOLS                           SECURITY LEVEL  DH GROUP\n"
+              "modern (1)        TLS 1.2, TLS 1.3                    2               none\n"
+              "intermediate (2)  TLS 1.0, TLS 1.1, TLS 1.2, TLS 1.3  0               2048 bits, " +
+                  dh + "dh2048.pem\n"
+                  "old (3)           TLS 1.0, TLS 1.1, TLS 1.2, TLS 1.3  0               1024 bits, " +
+                  dh + "dh1024.pem\n\n");
+    EXPECT_NE(text.out.find("version 4.0 of Mozilla's Server Side TLS"), std::string::npos);
+    EXPECT_NE(text.out.find("keeps TLS 1.0 and TLS 1.1"), std::string::npos);
+
+    const Json::Value document = jsontext::parse(tool::run({"levels", "--json"}).out);
+    EXPECT_EQ(document["guideline-version"], "4.0");
+    EXPECT_EQ(document["new-store-default-level-name"], "intermediate");
+    ASSERT_EQ(document["levels"].size(), qelmtls::level_policies().size);
+    for (const qelmtls::LevelPolicy& row : qelmtls::level_policies()) {
+        const Json::Value& level = document["levels"][row.level - 1];
+        EXPECT_EQ(level["level-name"], row.name);
+        EXPECT_EQ(level["security-level"], row.security_level);
+        const int bits = qelmtls::dh_bits_for(row);
+        EXPECT_EQ(level["dh-bits"], bits > 0 ? Json::Value(bits) : Json::Value());
+    }
+}
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "handshake.hpp"
 #include "inspect_command.hpp"
 #include "level_names.hpp"
+#include "levels_command.hpp"
 #include "library_log.hpp"
 #include "probe_command.hpp"
 #include "store_commands.hpp"
@@ -219,28 +220,60 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
                   arguments);
 }
 
+// SERVICE, or --level LEVEL in its place: a level audited or shown without a joined service.
+void add_service_or_level(CLI::App* command, Arguments& arguments, int& level, const char* what) {
+    CLI::Option* service =
+        command->add_option("SERVICE", arguments.service, "A joined service's name");
+    command->add_option("--level", level, std::string("Instead of SERVICE: ") + what)
+        ->option_text("LEVEL")
+        ->transform(level_validator(false))
+        ->excludes(service);
+}
+
+// The usage error of a command given neither SERVICE nor --level; 0 when one was given.
+int service_or_level_missing(const char* command, const Arguments& arguments, int level) {
+    if (!arguments.service.empty() || level >= 0) return 0;
+    std::cerr << "tls-profile: " << command << ": SERVICE or --level LEVEL is required; see "
+              << "tls-profile help " << command << ".\n";
+    return EXIT_USAGE;
+}
+
 void add_context_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
+    add_json_flag(add_command(app, commands, "levels",
+                              "List the levels: protocols, security level and DH group of each, "
+                              "and the guidelines their lists follow",
+                              [&] { return run_levels(arguments.json); }),
+                  arguments);
+    auto inspect_level = std::make_shared<int>(-1);
     CLI::App* inspect = add_command(
         app, commands, "inspect",
-        "Show the server context a service gets: protocols, security level, options, ciphers by "
-        "protocol version, groups and DH size",
-        [&] { return run_inspect(arguments.service, arguments.json); });
-    add_service_argument(inspect, arguments);
+        "Show the server context a service (or a level) gets: protocols, security level, options, "
+        "ciphers by protocol version, groups and DH size",
+        [&arguments, inspect_level] {
+            if (int status = service_or_level_missing("inspect", arguments, *inspect_level))
+                return status;
+            return run_inspect(arguments.service, arguments.json, *inspect_level);
+        });
+    add_service_or_level(inspect, arguments, *inspect_level, "show what LEVEL gives");
     add_json_flag(inspect, arguments);
     // Owned by the command's function, which outlives the parse.
     auto probe_options = std::make_shared<ProbeOptions>();
     CLI::App* probe = add_command(
         app, commands, "probe",
         "Handshake with a running endpoint at every protocol version, enumerate the cipher suites "
-        "it accepts and check them, its groups and its DH group against a service's level",
+        "it accepts and check them, its groups and its DH group against a service's level (or a "
+        "level)",
         [&arguments, probe_options] {
+            if (int status = service_or_level_missing("probe", arguments, probe_options->level))
+                return status;
             return run_probe(*parse_endpoint(arguments.endpoint), arguments.service, *probe_options,
                              arguments.json);
         });
     probe->add_option("HOST:PORT", arguments.endpoint, "The endpoint to audit")
         ->required()
         ->check(endpoint_validator());
-    add_service_argument(probe, arguments);
+    add_service_or_level(probe, arguments, probe_options->level,
+                         "audit the endpoint against LEVEL, no joined service needed");
     add_json_flag(probe, arguments);
     probe->add_option("--starttls", probe_options->starttls,
                       "Speak SMTP or IMAP up to STARTTLS before each handshake")

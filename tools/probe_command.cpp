@@ -37,7 +37,7 @@ Json::Value document_head(const Endpoint& endpoint, const std::string& service,
                           const ProbeOptions& options) {
     Json::Value report(Json::objectValue);
     report["endpoint"] = endpoint_text(endpoint);
-    report["service"] = service;
+    report["service"] = text_or_null(service);
     report["starttls"] = text_or_null(options.starttls);
     double whole = static_cast<double>(static_cast<int>(options.timeout_seconds));
     report["timeout-seconds"] = whole == options.timeout_seconds
@@ -119,8 +119,8 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
                  const std::vector<Check>& checks, const Measurement& measurement, bool as_json) {
     int differences = static_cast<int>(
         std::count_if(checks.begin(), checks.end(), [](const Check& check) { return !check.ok; }));
-    std::string level_text =
-        "the " + describe_level(level.effective_level) + " level of " + level.service;
+    std::string level_text = "the " + describe_level(level.effective_level) + " level" +
+                             (level.service.empty() ? "" : " of " + level.service);
     if (as_json) {
         add_measurement(report, level, checks, measurement);
         report["differences"] = differences;
@@ -161,7 +161,9 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                                        PROBE_TIMEOUTS * options.timeout_seconds)};
     Json::Value report = document_head(endpoint, service, options);
     std::string error;
-    std::optional<ServiceContext> level = read_service_context(service, error);
+    std::optional<ServiceContext> level = options.level >= 0
+                                              ? read_level_context(options.level, error)
+                                              : read_service_context(service, error);
     if (!level) return probe_failure(report, error, as_json);
     add_level_members(report, "effective-level", level->effective_level);
 

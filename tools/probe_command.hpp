@@ -14,12 +14,14 @@ namespace tls_profile {
 struct ProbeOptions {
     std::string starttls;         // "", "smtp" or "imap"
     double timeout_seconds = 5;   // connecting, each STARTTLS reply, each handshake
+    int level = -1;               // --level: audit against this level, not a service's
 };
 
 // The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").
 Json::Value checks_document(const std::vector<ProbeCheck>& checks);
 
-// Exit status 1 also when the endpoint differs from the level in any check.
+// Exit status 1 also when the endpoint differs from the level in any check. service is "" when
+// options.level names the level.
 int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,
               bool as_json);
 
