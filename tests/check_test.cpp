@@ -148,7 +148,9 @@ TEST_P(CheckHostTest, SaysWhatEachServiceRunsAndChangesNothing) {
 
     const bool compliant = c.mail.find("not-compliant") == std::string::npos &&
                            c.web.find("not-compliant") == std::string::npos;
-    EXPECT_EQ(run.status, compliant ? 0 : 1) << run.err;
+    // 3: all that is wrong is an endpoint that could not be audited.
+    const bool only_unreached = std::string(c.name) == "endpoint_not_answering";
+    EXPECT_EQ(run.status, compliant ? 0 : only_unreached ? 3 : 1) << run.err;
     Json::Value report = jsontext::parse(run.out);
     ASSERT_EQ(report["services"].size(), 2u) << run.out;
     EXPECT_EQ(report["services"][0]["service"], "mail");
@@ -359,7 +361,7 @@ TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
 
     tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5"});
 
-    EXPECT_EQ(json.status, 1) << json.err;
+    EXPECT_EQ(json.status, 3) << json.err;
     Json::Value report = jsontext::parse(json.out);
     EXPECT_EQ(report["deadline-seconds"], 0.5);
     ASSERT_EQ(report["not-reached"].size(), 1u) << json.out;
@@ -385,7 +387,7 @@ TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
 // A host from the endpoints file reaches the terminal escaped, in every sentence built from it.
 TEST_F(CheckTest, HostileHostIsEscaped) {
     tool::Run run = check(R"({"web": ["ev\u001b[31mil\u0007:443"]})", {"--timeout", "0.5"});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\x07'), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("web: endpoint ev\\x1b[31mil\\x07:443: cannot resolve "

@@ -343,7 +343,7 @@ TEST_P(ProbeNotTlsTest, EndsAsAnErrorWithItsDocument) {
     tool::Run run = probe(server.endpoint(), options);
 
     const std::string sentence = with_endpoint(c.sentence, server.endpoint());
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
     Json::Value report = jsontext::parse(run.out);
     EXPECT_EQ(report["error"], sentence);
@@ -459,7 +459,7 @@ TEST_F(ProbeTest, WholeProbeEndsWithinItsBound) {
     tool::Run run = probe(server.endpoint(), {"--json", "--timeout", "0.25"});
 
     const std::string sentence = "the probe of " + server.endpoint() + " did not finish within 3 s.";
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
     EXPECT_EQ(jsontext::parse(run.out)["error"], sentence);
 }
@@ -522,7 +522,7 @@ TEST_F(ProbeTest, SilentResolverEndsTheProbeWithinItsTimeout) {
     words >> probe_status >> took;
     words.get();
     const std::string err(std::istreambuf_iterator<char>(words), {});
-    EXPECT_EQ(probe_status, 1);
+    EXPECT_EQ(probe_status, 3);
     EXPECT_EQ(err, "tls-profile: cannot resolve silent.example: no answer within 0.5 s.\n");
     // The documented bound of the whole probe, 12 timeouts; one step is what it takes.
     EXPECT_LT(took, 6000);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,114 @@ TEST_F(ToolSentenceTest, LevelsNameTheirGuidelines) {
         const int bits = qelmtls::dh_bits_for(row);
         EXPECT_EQ(level["dh-bits"], bits > 0 ? Json::Value(bits) : Json::Value());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line as its neighbours take it, and usage errors in the tool's own words
+
+struct LineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // "": nothing is printed; otherwise a part of what is
+    std::string err;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolCommandLineTest : public ToolSentenceTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ToolCommandLineTest, SaysItAsItsNeighboursDo) {
+    const LineCase& c = GetParam();
+    tool::Run run = tool::run(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    if (c.out.empty())
+        EXPECT_EQ(run.out, "");
+    else
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(jsontext::parse(scratch::read_store()), jsontext::parse(STORE));
+}
+
+const std::string GET_JSON =
+    R"({"effective-level":2,"effective-level-name":"intermediate","service":"web"})" "\n";
+
+const LineCase LINE_CASES[] = {
+    {"json_before_the_command", {"--json", "get", "web"}, 0, GET_JSON, ""},
+    {"json_after_the_command", {"get", "--json", "web"}, 0, GET_JSON, ""},
+    {"verbose_anywhere", {"get", "mail", "--verbose"}, 1, "",
+     "tls-profile: framework_config.cpp Service is not joined framework. mail\n"
+     "tls-profile: service mail has not joined the framework.\n"},
+    {"quiet_writer_prints_nothing", {"-q", "set-default", "intermediate"}, 0, "", ""},
+    {"level_names_in_any_case", {"inspect", "--level", "MODERN", "--json"}, 0,
+     R"("effective-level":1,"effective-level-name":"modern",)", ""},
+    {"service_near_a_joined_one", {"set", "wbe", "old"}, 1, "",
+     "tls-profile: service wbe has not joined the framework; did you mean web?\n"},
+    {"service_near_none", {"set", "mailserver", "old"}, 1, "",
+     "tls-profile: service mailserver has not joined the framework.\n"},
+    {"command_near_a_known_one", {"stauts"}, 2, "",
+     "tls-profile: unknown command 'stauts' (did you mean status?); see tls-profile --help.\n"},
+    {"unknown_option_of_a_command", {"get", "web", "--yaml"}, 2, "",
+     "tls-profile: get: unknown option '--yaml'; see tls-profile help get.\n"},
+    {"unexpected_argument", {"get", "web", "mail"}, 2, "",
+     "tls-profile: get: unexpected argument 'mail'; see tls-profile help get.\n"},
+    {"option_without_its_value", {"render", "--stdout"}, 2, "",
+     "tls-profile: render: --stdout needs a value; see tls-profile help render.\n"},
+    {"option_that_needs_another", {"render", "--level", "old"}, 2, "",
+     "tls-profile: render: --level needs --stdout; see tls-profile help render.\n"},
+    {"service_and_level", {"inspect", "web", "--level", "old"}, 2, "",
+     "tls-profile: inspect: SERVICE and --level cannot be given together; see tls-profile help "
+     "inspect.\n"},
+    {"neither_service_nor_level", {"inspect"}, 2, "",
+     "tls-profile: inspect: SERVICE or --level LEVEL is required; see tls-profile help inspect.\n"},
+    {"fraction_of_a_whole_number", {"reload", "--timeout", "1.5"}, 2, "",
+     "tls-profile: --timeout: '1.5' is not a whole number of seconds from 1 to 86400.\n"},
+    {"colour_word_unknown", {"--color", "sometimes", "status"}, 2, "",
+     "tls-profile: --color: 'sometimes' is not auto, always or never.\n"},
+    {"usage_error_as_json", {"--json", "get", "web", "--yaml"}, 2,
+     R"({"error":"get: unknown option '--yaml'; see tls-profile help get."})" "\n",
+     "tls-profile: get: unknown option '--yaml'; see tls-profile help get.\n"},
+    {"help_of_a_command", {"help", "set"}, 0, "Set a service's own level\nUsage: set", ""},
+    {"help_of_no_such_command", {"help", "sett"}, 2, "",
+     "tls-profile: unknown command 'sett' (did you mean set?); see tls-profile --help.\n"},
+    {"help_as_an_option", {"set", "--help"}, 0, "Set a service's own level\nUsage: set", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ToolCommandLineTest, ::testing::ValuesIn(LINE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Not a terminal: 80 columns, and no line of the help is wider.
+TEST_F(ToolSentenceTest, HelpIsWrappedAtEightyColumnsWhenRedirected) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"help", "probe"}, {"check", "--help"}}) {
+        tool::Run run = tool::run(arguments);
+        EXPECT_EQ(run.status, 0);
+        std::istringstream lines(run.out);
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_LE(line.size(), 80u) << line;
+            ++count;
+        }
+        EXPECT_GT(count, 5);
+    }
+}
+
+// Colour only where a person reads it: never in a file, whatever NO_COLOR says; --color always
+// forces it, for a pager that shows it.
+TEST_F(ToolSentenceTest, VerdictsAreColouredOnlyWhenAsked) {
+    SSL_CTX* ctx = qelmtls::APIProvider().acquire_level_context(1);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(tlsfixture::use_server_cert(ctx));
+    LocalTlsServer server(ctx);
+    ASSERT_TRUE(server.listening());
+    tool::Run plain = tool::run({"probe", server.endpoint(), "--level", "modern"});
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+    tool::Run forced = tool::run({"probe", server.endpoint(), "--level", "modern", "--color=always"});
+    EXPECT_NE(forced.out.find("\x1b[32mok\x1b[0m"), std::string::npos) << forced.out;
+    tool::Run never = tool::run({"--color", "never", "probe", server.endpoint(), "--level", "old"});
+    EXPECT_EQ(never.status, 1);
+    EXPECT_EQ(never.out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "outcome_text.hpp"
 #include "probe_command.hpp"
 #include "service_context.hpp"
+#include "verdict_colour.hpp"
 
 namespace tls_profile {
 namespace {
@@ -28,6 +29,7 @@ struct EndpointFinding {
     ListedEndpoint listed;
     ProbeFindings probe;  // error also when the level could not be read, or it was not reached
     bool reached = true;  // false: the check's deadline had passed before its turn
+    bool level_read = true;  // false: the service's level could not be read to probe against
 
     bool ok() const { return reached && probe.error.empty() && probe.differences() == 0; }
     const char* status() const {
@@ -110,6 +112,7 @@ std::vector<EndpointFinding> probe_endpoints(const std::string& service,
             finding.probe = probe_endpoint(target, *level);
         } else {
             finding.probe.error = error;
+            finding.level_read = false;
         }
         findings.push_back(finding);
     }
@@ -202,7 +205,9 @@ void print_rows(const std::vector<std::vector<std::string>>& rows) {
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
+            // The verdict, last, coloured on a terminal.
+            const bool verdict = column + 1 == row.size() && &row != &rows.front();
+            line += verdict ? coloured_verdict(row[column], row[column] == "compliant") : row[column];
             if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
         }
         std::cout << line << '\n';
@@ -278,6 +283,19 @@ Json::Value not_reached_document(const std::vector<ServiceVerdict>& verdicts) {
     return rows;
 }
 
+// Whether every service that is not compliant is so only for endpoints that could not be
+// audited (exit status 3): a difference found anywhere is the stronger news (1).
+bool only_unreached(const std::vector<ServiceVerdict>& verdicts) {
+    for (const ServiceVerdict& verdict : verdicts) {
+        if (!verdict.files.ok()) return false;
+        for (const EndpointFinding& endpoint : verdict.endpoints)
+            if (!endpoint.level_read ||
+                (endpoint.reached && endpoint.probe.error.empty() && !endpoint.ok()))
+                return false;
+    }
+    return true;
+}
+
 int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOptions& options,
                     bool as_json) {
     std::vector<std::string> not_compliant;
@@ -308,11 +326,13 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
                   << " passed before " << count << (count == 1 ? " endpoint was" : " endpoints were")
                   << " probed.\n";
     }
-    if (!not_compliant.empty())
-        return fail(std::to_string(not_compliant.size()) + " of " + checked +
-                    (verdicts.size() == 1 ? " service" : " services") +
-                    (not_compliant.size() == 1 ? " is" : " are") +
-                    " not compliant: " + name_list(not_compliant) + ".");
+    if (!not_compliant.empty()) {
+        fail(std::to_string(not_compliant.size()) + " of " + checked +
+             (verdicts.size() == 1 ? " service" : " services") +
+             (not_compliant.size() == 1 ? " is" : " are") + " not compliant: " +
+             name_list(not_compliant) + ".");
+        return only_unreached(verdicts) ? EXIT_UNREACHABLE : EXIT_FAILED;
+    }
     if (!as_json && !options.quiet)
         std::cout << (verdicts.empty() ? std::string("no service has joined the framework")
                                        : checked + " of " + checked +

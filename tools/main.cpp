@@ -19,17 +19,23 @@
 
 #include <CLI/CLI.hpp>
 
+#include <qelmtls/qelmtls.hpp>
+
 #include "check_command.hpp"
+#include "closest_word.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "endpoint_list.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
 #include "inspect_command.hpp"
+#include "json_text.hpp"
 #include "level_names.hpp"
 #include "levels_command.hpp"
 #include "library_log.hpp"
 #include "probe_command.hpp"
 #include "store_commands.hpp"
+#include "verdict_colour.hpp"
 #include "write_access.hpp"
 
 namespace tls_profile {
@@ -43,7 +49,8 @@ std::string footer() {
     return "LEVEL is " + level_summary() +
            ": the service follows the default level.\n\n"
            "Exit status: 0 success, 1 the operation failed (or probe found a difference, or check a "
-           "service that is not compliant), 2 usage error.";
+           "service that is not compliant), 2 usage error, 3 probe or check could not reach an "
+           "endpoint (or it did not speak TLS) and found no difference.";
 }
 
 // Turns a LEVEL word into its number before the option stores it.
@@ -93,9 +100,25 @@ CLI::Validator seconds_validator(double min, double max) {
         "");
 }
 
+// A whole number of seconds from min to max, for an option CLI11 stores as an int: without this,
+// 1.5 would be CLI11's "Could not convert".
+CLI::Validator whole_seconds_validator(int min, int max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            const std::string range_error = seconds_validator(min, max)(text);
+            if (!range_error.empty()) return range_error;
+            if (text.find_first_not_of("0123456789") != std::string::npos)
+                return "'" + printable(text) + "' is not a whole number of seconds from " +
+                       std::to_string(min) + " to " + std::to_string(max);
+            return std::string();
+        },
+        "");
+}
+
 struct Arguments {
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
     int level = 0;
     std::string service;
     std::string file;
@@ -164,7 +187,7 @@ void add_timeout_option(CLI::App* command, Arguments& arguments) {
                      "process group, SIGKILL 5 s later; what a reloader leaves running is ended "
                      "the same way")
         ->option_text("SECONDS")
-        ->check(seconds_validator(1, 86400));
+        ->check(whole_seconds_validator(1, 86400));
 }
 
 int run_render_command(const Arguments& arguments) {
@@ -302,7 +325,10 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
         "Check every joined service against its level: descriptor and data store agree, rendered "
         "file current, reloader runnable, DH file of the level's size, and the listed endpoints "
         "probed; changes nothing",
-        [&arguments, check_options] { return run_check(*check_options, arguments.json); });
+        [&arguments, check_options] {
+            check_options->quiet = check_options->quiet || arguments.quiet;
+            return run_check(*check_options, arguments.json);
+        });
     check->add_option("--endpoints", check_options->endpoints_file,
                       "A JSON object (at most 1 MiB and " + std::to_string(MAX_LISTED_ENDPOINTS) +
                           " endpoints; - for standard input) that maps a service to its "
@@ -326,21 +352,12 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
     add_json_flag(check, arguments);
 }
 
-bool is_command(const CLI::App& app, const std::string& word) {
-    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
-        if (command->get_name() == word) return true;
-    return false;
-}
-
-// CLI11 asks for a command also when the first word is no command; say what that word was.
-int usage_error(const CLI::App& app, const CLI::Error& error, int argc, char** argv) {
-    std::string sentence = std::string(error.what()) + ".";
-    if (argc < 2)
-        sentence = "a command is required; see tls-profile --help.";
-    else if (argv[1][0] == '-')
-        sentence = std::string("unknown option '") + argv[1] + "'; see tls-profile --help.";
-    else if (!is_command(app, argv[1]))
-        sentence = std::string("unknown command '") + argv[1] + "'; see tls-profile --help.";
+int usage_error(const std::string& sentence, bool as_json) {
+    if (as_json) {
+        Json::Value document(Json::objectValue);
+        document["error"] = sentence;
+        print_json(document);
+    }
     std::cerr << "tls-profile: " << sentence << '\n';
     return EXIT_USAGE;
 }
@@ -359,6 +376,21 @@ int output_checked(int status) {
     return EXIT_FAILED;
 }
 
+// A service that has not joined, given where its name is close to one that has: the sentence
+// that names it ("did you mean nginx?"), before the command runs. Otherwise the command says what
+// it says of a service that has not joined.
+std::optional<std::string> unjoined_service_hint(const Arguments& arguments) {
+    const std::string& service =
+        arguments.service.empty() ? arguments.render_service : arguments.service;
+    if (service.empty()) return std::nullopt;
+    const Json::Value services = qelmtls::DataStoreProvider().list_services();
+    if (!services.isObject() || services.isMember(service)) return std::nullopt;
+    const std::string meant = closest_word(service, services.getMemberNames());
+    if (meant.empty()) return std::nullopt;
+    return "service " + printable(service) + " has not joined the framework; did you mean " +
+           printable(meant) + "?";
+}
+
 int run(int argc, char** argv) {
     CLI::App app(DESCRIPTION, "tls-profile");
     app.footer(footer());
@@ -369,22 +401,76 @@ int run(int argc, char** argv) {
     Arguments arguments;
     app.add_flag("-v,--verbose", arguments.verbose,
                  "Also show the library's own log lines here (they always go to the system log)");
+    // Taken off the command line wherever they stand (take_common_options); here for the help.
+    app.add_flag("--json", arguments.json,
+                 "Print a JSON document instead of text (any command, anywhere on the line)");
+    app.add_flag("-q,--quiet", arguments.quiet,
+                 "Print only failures (check: only the services that are not compliant)");
+    app.add_option("--color", "Colour the verdicts: auto (on a terminal, unless NO_COLOR is set), "
+                              "always or never")
+        ->option_text("WHEN");
     std::vector<Command> commands;
     add_level_commands(app, commands, arguments);
     add_framework_commands(app, commands, arguments);
     add_context_commands(app, commands, arguments);
     add_check_command(app, commands, arguments);
+    CommonOptions common;
+    std::vector<std::string> words;
+    std::string common_error;
+    if (!take_common_options(argc, argv, common, words, common_error))
+        return usage_error(common_error, common.json);
+    arguments.json = common.json;
+    arguments.verbose = common.verbose;
+    arguments.quiet = common.quiet;
+    set_color_choice(common.color);
+    set_quiet(common.quiet);
+    // Bare, the tool shows where the host stands, as git status does.
+    if (words.empty()) words.push_back("status");
+    if (words[0] == "help") {
+        const std::string command = words.size() > 1 ? words[1] : std::string();
+        const std::string text = help_text(app, command, output_width());
+        if (words.size() > 2)
+            return usage_error("help: unexpected argument '" + printable(words[2]) +
+                                   "'; see tls-profile --help.",
+                               common.json);
+        if (text.empty())
+            return usage_error(usage_sentence(app, CLI::ExtrasError(std::vector<std::string>{}),
+                                              {command}),
+                               common.json);
+        std::cout << text;
+        return output_checked(EXIT_OK);
+    }
+    std::vector<char*> parsed_argv{argv[0]};
+    for (std::string& word : words) parsed_argv.push_back(word.data());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(parsed_argv.size()), parsed_argv.data());
     } catch (const CLI::ParseError& error) {
-        // Help and version come through here too, with exit code 0.
+        if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||
+            dynamic_cast<const CLI::CallForAllHelp*>(&error) != nullptr) {
+            std::string command;
+            for (const std::string& word : words)
+                if (!help_text(app, word, 80).empty() && word != "help") {
+                    command = word;
+                    break;
+                }
+            std::cout << help_text(app, command, output_width());
+            return output_checked(EXIT_OK);
+        }
+        // Version comes through here too, with exit code 0.
         if (error.get_exit_code() == 0) return output_checked(app.exit(error));
-        return usage_error(app, error, argc, argv);
+        return usage_error(usage_sentence(app, error, words), common.json);
     }
     // The library reports to the system log only; by default the tool speaks in its own words, and
     // with --verbose it shows the library's lines too, escaped (library_log.hpp).
     openlog("tls-profile", 0, LOG_USER);
     echo_library_log(arguments.verbose);
+    if (std::optional<std::string> sentence = unjoined_service_hint(arguments)) {
+        Report report(arguments.json);
+        report.document["service"] = arguments.service.empty() ? arguments.render_service
+                                                               : arguments.service;
+        report.failure(*sentence);
+        return output_checked(finish(report));
+    }
     for (const Command& command : commands) {
         if (!command.app->parsed()) continue;
         if (std::optional<std::string> denied = write_denied(command.app->get_name(),

@@ -10,6 +10,7 @@
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "service_context.hpp"
+#include "verdict_colour.hpp"
 
 namespace tls_profile {
 namespace {
@@ -89,7 +90,9 @@ void print_table(const std::vector<Check>& checks) {
     for (const auto& row : rows) {
         std::string line;
         for (size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
+            // The result, last, is the verdict: coloured on a terminal.
+            const bool verdict = column + 1 == row.size() && &row != &rows.front();
+            line += verdict ? coloured_verdict(row[column], row[column] == "ok") : row[column];
             if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
         }
         std::cout << line << '\n';
@@ -107,12 +110,14 @@ void print_cipher_differences(const std::vector<CipherAudit>& audits) {
     }
 }
 
-int probe_failure(Json::Value report, const std::string& error, bool as_json) {
+int probe_failure(Json::Value report, const std::string& error, bool as_json,
+                  int status = EXIT_FAILED) {
     if (as_json) {
         report["error"] = error + ".";
         print_json(report);
     }
-    return fail(error + ".");
+    fail(error + ".");
+    return status;
 }
 
 int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceContext& level,
@@ -169,7 +174,9 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
 
     const ProbeFindings findings = probe_endpoint(target, *level);
     report["handshakes"] = findings.handshakes;
-    if (!findings.error.empty()) return probe_failure(report, findings.error, as_json);
+    // The endpoint could not be audited: a status of its own, apart from a difference found.
+    if (!findings.error.empty())
+        return probe_failure(report, findings.error, as_json, EXIT_UNREACHABLE);
     return print_result(report, endpoint, *level, findings.checks, findings.measurement, as_json);
 }
 
