@@ -5,6 +5,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "store_problem.hpp"
 #include "throwaway_identity.hpp"
 
 namespace tls_profile {
@@ -18,7 +19,7 @@ using ServiceCtx = std::unique_ptr<SSL_CTX, ReleaseContext>;
 std::string no_context_reason(const std::string& service,
                               const qelmtls::ServiceLevelLookup& lookup) {
     using Status = qelmtls::ServiceLevelLookup::Status;
-    if (lookup.status == Status::store_unloadable) return "the data store cannot be loaded";
+    if (lookup.status == Status::store_unloadable) return store_unloadable_text();
     if (lookup.status == Status::not_joined)
         return "service " + service + " has not joined the framework";
     if (lookup.level < 0)

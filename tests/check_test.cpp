@@ -296,7 +296,8 @@ TEST_F(CheckTest, StoreThatCannotBeLoadedIsAFailure) {
     scratch::remove_tree(qelmtls::DATASTORE_PATH);
     tool::Run run = check("", {"--json"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, R"({"error":"the data store cannot be loaded."})" "\n");
+    EXPECT_EQ(run.out, R"({"error":"the data store )" + std::string(qelmtls::DATASTORE_PATH) +
+                           R"( cannot be loaded: No such file or directory."})" "\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -412,4 +412,36 @@ TEST_F(ToolSentenceTest, VerdictsAreColouredOnlyWhenAsked) {
     EXPECT_EQ(never.out.find('\x1b'), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A store that cannot be loaded: its path and the reason, in one sentence, without --verbose
+
+TEST_F(ToolSentenceTest, CorruptStoreNamesItsPathAndTheReason) {
+    const std::string path = qelmtls::DATASTORE_PATH;
+    const struct {
+        const char* store;
+        std::string reason;
+    } cases[] = {
+        {R"({"default-level": 2, "services": {)",
+         "it is not JSON (Line 1, Column 35: Missing '}' or object member name)"},
+        {R"({"services": {}})", "it has no \"default-level\""},
+        {R"({"default-level": 2, "services": []})", "its \"services\" is missing or not an object"},
+        {R"({"default-level": 2, "services": {"web": {"display-name": "W", "current-level": "1"}}})",
+         "the entry of service web has a \"current-level\" that is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store);
+        scratch::write_store(c.store);
+        const std::string sentence =
+            "tls-profile: the data store " + path + " cannot be loaded: " + c.reason + ".\n";
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"status"}, {"set-default", "old"}, {"get", "web"},
+              {"inspect", "web"}}) {
+            tool::Run run = tool::run(arguments);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, sentence);
+        }
+        EXPECT_EQ(scratch::read_store(), c.store);
+    }
+}
+
 }  // namespace

@@ -43,7 +43,8 @@ std::string not_joined(const std::string& service) {
 std::string store_missing() {
     return tool::logged(testlog::FRAMEWORK_CONFIG,
                         "Load json data failed. [No such file or directory] " + STORE_PATH) +
-           "tls-profile: the data store cannot be loaded.\n";
+           "tls-profile: the data store " + STORE_PATH +
+           " cannot be loaded: No such file or directory.\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,7 +274,8 @@ const CommandCase COMMAND_CASES[] = {
     {"status_without_store_verbose", {"status", "-v"}, NO_STORE, "", 1, "", store_missing(),
      UNCHANGED},
     {"set_default_without_store", {"set-default", "old"}, NO_STORE, "", 1, "",
-     "tls-profile: the data store cannot be loaded.\n", UNCHANGED},
+     "tls-profile: the data store " + STORE_PATH + " cannot be loaded: No such file or directory.\n",
+     UNCHANGED},
     {"join_missing_file", {"join", PREFIX + "/missing.json"}, ONE_SERVICE, "", 1, "",
      "tls-profile: cannot read " + PREFIX + "/missing.json: No such file or directory.\n", UNCHANGED},
     {"join_directory", {"join", PREFIX}, ONE_SERVICE, "", 1, "",
