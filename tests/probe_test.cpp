@@ -362,7 +362,19 @@ const NotTlsCase NOT_TLS_CASES[] = {
     {"trickles_bytes", [] { return trickle_tls; }, {},
      "the handshake with @ did not finish within 1 s."},
     {"smtp_greeting_without_starttls", [] { return smtp_front(nullptr); }, {},
-     R"(@ is not a TLS endpoint: it answered "220 mail.test ESMTP ready".)"},
+     R"(@ is not a TLS endpoint: it answered "220 mail.test ESMTP ready" (an SMTP greeting: )"
+     R"(probe it with --starttls smtp).)"},
+    {"imap_greeting_without_starttls", [] { return imap_front(nullptr); }, {},
+     R"(@ is not a TLS endpoint: it answered "* OK [CAPABILITY IMAP4rev1 STARTTLS] mail.test )"
+     R"(ready" (an IMAP greeting: probe it with --starttls imap).)"},
+    {"pop3_greeting_without_starttls",
+     [] {
+         return ScriptedServer::Script(
+             [](int fd, const std::atomic<bool>&) { send_text(fd, "+OK POP3 ready\r\n"); });
+     },
+     {},
+     R"(@ is not a TLS endpoint: it answered "+OK POP3 ready" (a POP3 greeting: probe it with )"
+     R"(--starttls pop3).)"},
     {"smtp_server_probed_as_imap", [] { return smtp_front(nullptr); }, {"--starttls", "imap"},
      R"(@ is not an IMAP server ready for login: it answered "220 mail.test ESMTP ready".)"},
     {"silent_mail_server", [] { return wait_until_peer_leaves; }, {"--starttls", "smtp"},

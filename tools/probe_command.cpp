@@ -142,6 +142,25 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
     return EXIT_OK;
 }
 
+// A mail server's plain greeting where a TLS answer was expected: the sentence then says which
+// --starttls would reach its TLS (POP3 is named by its greeting even where --starttls does not
+// speak it yet, so that the user knows what they are looking at).
+std::string with_starttls_hint(const std::string& error) {
+    const std::string marker = "is not a TLS endpoint: it answered \"";
+    const std::size_t at = error.find(marker);
+    if (at == std::string::npos) return error;
+    const std::string answer = error.substr(at + marker.size());
+    const char* protocol = answer.rfind("220", 0) == 0   ? "smtp"
+                           : answer.rfind("* OK", 0) == 0 ? "imap"
+                           : answer.rfind("+OK", 0) == 0  ? "pop3"
+                                                          : nullptr;
+    if (protocol == nullptr) return error;
+    const std::string name = protocol == std::string("smtp")   ? "an SMTP"
+                             : protocol == std::string("imap") ? "an IMAP"
+                                                               : "a POP3";
+    return error + " (" + name + " greeting: probe it with --starttls " + protocol + ")";
+}
+
 }  // namespace
 
 Json::Value checks_document(const std::vector<ProbeCheck>& checks) {
@@ -176,7 +195,10 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     report["handshakes"] = findings.handshakes;
     // The endpoint could not be audited: a status of its own, apart from a difference found.
     if (!findings.error.empty())
-        return probe_failure(report, findings.error, as_json, EXIT_UNREACHABLE);
+        return probe_failure(report,
+                             options.starttls.empty() ? with_starttls_hint(findings.error)
+                                                      : findings.error,
+                             as_json, EXIT_UNREACHABLE);
     return print_result(report, endpoint, *level, findings.checks, findings.measurement, as_json);
 }
 
