@@ -378,11 +378,13 @@ int output_checked(int status) {
 
 // A service that has not joined, given where its name is close to one that has: the sentence
 // that names it ("did you mean nginx?"), before the command runs. Otherwise the command says what
-// it says of a service that has not joined.
-std::optional<std::string> unjoined_service_hint(const Arguments& arguments) {
-    const std::string& service =
-        arguments.service.empty() ? arguments.render_service : arguments.service;
-    if (service.empty()) return std::nullopt;
+// it says of a service that has not joined. Only for the commands whose document on failure is
+// the service and the error (set adds "changed"); probe and render --stdout keep their own.
+std::optional<std::string> unjoined_service_hint(const std::string& command,
+                                                 const Arguments& arguments) {
+    const std::string& service = arguments.service;
+    if (service.empty() || (command != "get" && command != "set" && command != "inspect"))
+        return std::nullopt;
     const Json::Value services = qelmtls::DataStoreProvider().list_services();
     if (!services.isObject() || services.isMember(service)) return std::nullopt;
     const std::string meant = closest_word(service, services.getMemberNames());
@@ -464,19 +466,20 @@ int run(int argc, char** argv) {
     // with --verbose it shows the library's lines too, escaped (library_log.hpp).
     openlog("tls-profile", 0, LOG_USER);
     echo_library_log(arguments.verbose);
-    if (std::optional<std::string> sentence = unjoined_service_hint(arguments)) {
-        Report report(arguments.json);
-        report.document["service"] = arguments.service.empty() ? arguments.render_service
-                                                               : arguments.service;
-        report.failure(*sentence);
-        return output_checked(finish(report));
-    }
     for (const Command& command : commands) {
         if (!command.app->parsed()) continue;
         if (std::optional<std::string> denied = write_denied(command.app->get_name(),
                                                              arguments.render_service.empty())) {
             Report report(arguments.json);
             report.failure(*denied);
+            return output_checked(finish(report));
+        }
+        if (std::optional<std::string> sentence =
+                unjoined_service_hint(command.app->get_name(), arguments)) {
+            Report report(arguments.json);
+            report.document["service"] = arguments.service;
+            if (command.app->get_name() == "set") report.document["changed"] = false;
+            report.failure(*sentence);
             return output_checked(finish(report));
         }
         return output_checked(command.run());
