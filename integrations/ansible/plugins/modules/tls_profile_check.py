@@ -90,7 +90,7 @@ verdicts:
           message: its rendered file /usr/qelm/etc/security-profile/tls-profile/config/web.conf is
             not what its template /usr/share/web/tls.conf.mustache renders to for old (3)
           path: /usr/qelm/etc/security-profile/tls-profile/config/web.conf
-unreachable:
+endpoints_unreachable:
   description:
     - Whether all that made services not compliant is endpoints that could not be reached or did
       not speak TLS (the tool's exit status 3); false when a difference was found.
@@ -160,7 +160,7 @@ def check_services(module, tool):
     if not is_verdicts(verdicts):
         raise ToolFailure(outcome.printed_no_document())
     result = dict(compliant=verdicts['compliant'], verdicts=verdicts,
-                  unreachable=outcome.rc == UNREACHABLE)
+                  endpoints_unreachable=outcome.rc == UNREACHABLE)
     if not verdicts['compliant']:
         if module.params['fail_on_not_compliant']:
             tool.fail(ToolFailure(outcome), **result)
