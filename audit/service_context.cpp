@@ -5,6 +5,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "store_problem.hpp"
 #include "throwaway_identity.hpp"
 
 namespace tls_profile {
@@ -18,7 +19,7 @@ using ServiceCtx = std::unique_ptr<SSL_CTX, ReleaseContext>;
 std::string no_context_reason(const std::string& service,
                               const qelmtls::ServiceLevelLookup& lookup) {
     using Status = qelmtls::ServiceLevelLookup::Status;
-    if (lookup.status == Status::store_unloadable) return "the data store cannot be loaded";
+    if (lookup.status == Status::store_unloadable) return store_unloadable_text();
     if (lookup.status == Status::not_joined)
         return "service " + service + " has not joined the framework";
     if (lookup.level < 0)
@@ -26,6 +27,9 @@ std::string no_context_reason(const std::string& service,
                ", which has no policy";
     return "the library gives service " + service + " no server context";
 }
+
+std::optional<ServiceContext> measured_context(const std::string& service, int effective_level,
+                                               ServiceCtx ctx, std::string& error);
 
 }  // namespace
 
@@ -41,6 +45,24 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
         error = no_context_reason(service, lookup);
         return std::nullopt;
     }
+    return measured_context(service, effective_level, std::move(ctx), error);
+}
+
+std::optional<ServiceContext> read_level_context(int effective_level, std::string& error) {
+    ServiceCtx ctx(qelmtls::APIProvider().acquire_level_context(effective_level));
+    if (!ctx) {
+        error = effective_level < 0 ? "level " + std::to_string(effective_level) + " has no policy"
+                                    : "the library gives level " +
+                                          std::to_string(effective_level) + " no server context";
+        return std::nullopt;
+    }
+    return measured_context("", effective_level, std::move(ctx), error);
+}
+
+namespace {
+
+std::optional<ServiceContext> measured_context(const std::string& service, int effective_level,
+                                               ServiceCtx ctx, std::string& error) {
     ServiceContext context{service, effective_level, read_context_settings(ctx.get()),
                            {}, "", {}, 0};
     const char* dh_file = qelmtls::policy_for(effective_level)->dh_file;
@@ -61,7 +83,8 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
     bool dhe_from_file = offers_dhe && context.dh_file_parameters.has_value();
     bool measure_dhe = offers_dhe && !dhe_from_file;
     if (!add_throwaway_identity(ctx.get(), measure_dhe ? IdentityKey::rsa : IdentityKey::ecdsa)) {
-        error = "no certificate could be made to measure the context of " + service;
+        error = "no certificate could be made to measure the context of " +
+                (service.empty() ? "level " + std::to_string(effective_level) : service);
         return std::nullopt;
     }
     context.key_exchange = measure_key_exchange(memory_handshaker(ctx.get()),
@@ -75,4 +98,5 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
     return context;
 }
 
+}  // namespace
 }  // namespace tls_profile

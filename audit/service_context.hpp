@@ -11,7 +11,7 @@
 namespace tls_profile {
 
 struct ServiceContext {
-    std::string service;
+    std::string service;  // "" for a level read without a service
     int effective_level;
     ContextSettings settings;
     KeyExchange key_exchange;  // measured in memory, with a throwaway certificate
@@ -24,6 +24,10 @@ struct ServiceContext {
 // nullopt with a sentence (without its full stop) in error when the library gives the service no
 // context or the context cannot be measured.
 std::optional<ServiceContext> read_service_context(const std::string& service, std::string& error);
+
+// The same for a level without a service (service is ""): the context the library gives any
+// service of that effective level. nullopt with error for a negative level.
+std::optional<ServiceContext> read_level_context(int effective_level, std::string& error);
 
 }  // namespace tls_profile
 

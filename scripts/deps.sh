@@ -7,7 +7,7 @@ QELMTLS_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev openssl gnutls-bin 
 # fuzzers, valgrind, and build-essential, which dpkg-buildpackage insists on. A stage installs its
 # own further packages by naming them to install_missing_packages.
 QELMTLS_PACKAGES=("${QELMTLS_BUILD_PACKAGES[@]}" build-essential libgtest-dev libbenchmark-dev
-                  help2man clang libclang-rt-14-dev valgrind file dpkg-dev man-db)
+                  help2man clang libclang-rt-14-dev valgrind file dpkg-dev man-db zsh)
 
 install_missing_packages() {  # further package...
     install_packages_if_missing "${QELMTLS_PACKAGES[@]}" "$@"

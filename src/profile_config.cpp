@@ -112,6 +112,11 @@ SSL_CTX* APIProvider::acquire_server_context(const std::string& service_name) co
     return new_server_context(*policy_for(level));
 }
 
+SSL_CTX* APIProvider::acquire_level_context(int effective_level) const {
+    const LevelPolicy* policy = policy_for(effective_level);
+    return policy != nullptr ? new_server_context(*policy) : nullptr;
+}
+
 void APIProvider::release_context(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 }  // namespace qelmtls

@@ -148,7 +148,9 @@ TEST_P(CheckHostTest, SaysWhatEachServiceRunsAndChangesNothing) {
 
     const bool compliant = c.mail.find("not-compliant") == std::string::npos &&
                            c.web.find("not-compliant") == std::string::npos;
-    EXPECT_EQ(run.status, compliant ? 0 : 1) << run.err;
+    // 3: all that is wrong is an endpoint that could not be audited.
+    const bool only_unreached = std::string(c.name) == "endpoint_not_answering";
+    EXPECT_EQ(run.status, compliant ? 0 : only_unreached ? 3 : 1) << run.err;
     Json::Value report = jsontext::parse(run.out);
     ASSERT_EQ(report["services"].size(), 2u) << run.out;
     EXPECT_EQ(report["services"][0]["service"], "mail");
@@ -294,7 +296,8 @@ TEST_F(CheckTest, StoreThatCannotBeLoadedIsAFailure) {
     scratch::remove_tree(qelmtls::DATASTORE_PATH);
     tool::Run run = check("", {"--json"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, R"({"error":"the data store cannot be loaded."})" "\n");
+    EXPECT_EQ(run.out, R"({"error":"the data store )" + std::string(qelmtls::DATASTORE_PATH) +
+                           R"( cannot be loaded: No such file or directory."})" "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,7 +371,7 @@ TEST_F(CheckTest, DeadlineEndsTheCheckAndNamesWhatItDidNotReach) {
     // One handshake after another: the second endpoint's turn comes only after the first's.
     tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5", "--jobs", "1"});
 
-    EXPECT_EQ(json.status, 1) << json.err;
+    EXPECT_EQ(json.status, 3) << json.err;
     Json::Value report = jsontext::parse(json.out);
     EXPECT_EQ(report["deadline-seconds"], 0.5);
     ASSERT_EQ(report["not-reached"].size(), 1u) << json.out;
@@ -436,7 +439,8 @@ TEST_F(CheckTest, DeadlineWithJobsSideBySideNamesWhatItDidNotStart) {
 
     tool::Run json = check(file, {"--json", "--timeout", "5", "--deadline", "0.5", "--jobs", "2"});
 
-    EXPECT_EQ(json.status, 1) << json.err;
+    // Nothing but endpoints that could not be audited: exit status 3.
+    EXPECT_EQ(json.status, 3) << json.err;
     Json::Value report = jsontext::parse(json.out);
     const Json::Value& not_reached = report["not-reached"];
     ASSERT_GE(not_reached.size(), 1u) << json.out;
@@ -511,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, CheckOverlapTest, ::testing::ValuesIn(OVERLAP_CAS
 
 TEST_F(CheckTest, HostileHostIsEscaped) {
     tool::Run run = check(R"({"web": ["ev\u001b[31mil\u0007:443"]})", {"--timeout", "0.5"});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\x07'), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("web: endpoint ev\\x1b[31mil\\x07:443: cannot resolve "

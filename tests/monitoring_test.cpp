@@ -238,7 +238,9 @@ const NagiosCase NAGIOS_CASES[] = {
      "TLS-PROFILE CRITICAL - 2 of 2 services not compliant: mail (last-reload); web \"x\" (last-reload) | "
      "services=2;;;0 not_compliant=2;;0;0;2" + PERFDATA_KINDS + " last_reload=2;;;0;2 effect=0;;;0;2 dh=0;;;0;2 endpoints=0;;;0;2"},
     {"store_unloadable", [] { scratch::write_store("{"); }, {}, 3,
-     "TLS-PROFILE UNKNOWN - the data store cannot be loaded"},
+     "TLS-PROFILE UNKNOWN - the data store " + std::string(qelmtls::DATASTORE_PATH) +
+         " cannot be loaded: it is not JSON (Line 1, Column 2: Missing '}' or object member "
+         "name)"},
     {"endpoints_file_unusable", [] {}, {"--endpoints", "/nonexistent.json"}, 3,
      "TLS-PROFILE UNKNOWN - cannot read /nonexistent.json: No such file or directory."},
 };

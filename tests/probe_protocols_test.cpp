@@ -271,7 +271,7 @@ protected:
 
         std::string expected = sentence;
         expected.replace(expected.find('@'), 1, server.endpoint());
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 3);  // the endpoint could not be audited
         EXPECT_EQ(run.err, "tls-profile: " + expected + "\n");
         Json::Value report = jsontext::parse(run.out);
         EXPECT_EQ(report["error"], expected);
@@ -325,7 +325,7 @@ TEST_F(FrontTest, XmppDomainDefaultsToTheHost) {
 
     tool::Run run = probe(server.endpoint(), {"--starttls", "xmpp", "--timeout", "1"});
 
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "tls-profile: " + server.endpoint() +
                            R"( is not an XMPP server ready for login: it answered )"
                            R"("<stream:error><host-unknown xmlns='urn:ietf:params:xml:ns:xm...".)"
@@ -336,9 +336,11 @@ TEST_F(FrontTest, XmppDomainDefaultsToTheHost) {
 std::vector<std::string> help_table_rows() {
     const std::string help = tool::run_within(RUN_LIMIT_SECONDS, {"probe", "--help"}).out;
     std::vector<std::string> rows;
-    const std::string::size_type start = help.find("\nProtocols (");
+    // The heading is wrapped as the help is; the rows follow the line that ends it.
+    const std::string heading_end = "what is said before TLS:\n";
+    const std::string::size_type start = help.find(heading_end);
     if (start == std::string::npos) return rows;
-    std::istringstream lines(help.substr(help.find('\n', start + 1) + 1));
+    std::istringstream lines(help.substr(start + heading_end.size()));
     for (std::string line; std::getline(lines, line) && !line.empty();) rows.push_back(line);
     return rows;
 }

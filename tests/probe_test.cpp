@@ -343,7 +343,7 @@ TEST_P(ProbeNotTlsTest, EndsAsAnErrorWithItsDocument) {
     tool::Run run = probe(server.endpoint(), options);
 
     const std::string sentence = with_endpoint(c.sentence, server.endpoint());
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
     Json::Value report = jsontext::parse(run.out);
     EXPECT_EQ(report["error"], sentence);
@@ -362,7 +362,19 @@ const NotTlsCase NOT_TLS_CASES[] = {
     {"trickles_bytes", [] { return trickle_tls; }, {},
      "the handshake with @ did not finish within 1 s."},
     {"smtp_greeting_without_starttls", [] { return smtp_front(nullptr); }, {},
-     R"(@ is not a TLS endpoint: it answered "220 mail.test ESMTP ready".)"},
+     R"(@ is not a TLS endpoint: it answered "220 mail.test ESMTP ready" (an SMTP greeting: )"
+     R"(probe it with --starttls smtp).)"},
+    {"imap_greeting_without_starttls", [] { return imap_front(nullptr); }, {},
+     R"(@ is not a TLS endpoint: it answered "* OK [CAPABILITY IMAP4rev1 STARTTLS] mail.test )"
+     R"(ready" (an IMAP greeting: probe it with --starttls imap).)"},
+    {"pop3_greeting_without_starttls",
+     [] {
+         return ScriptedServer::Script(
+             [](int fd, const std::atomic<bool>&) { send_text(fd, "+OK POP3 ready\r\n"); });
+     },
+     {},
+     R"(@ is not a TLS endpoint: it answered "+OK POP3 ready" (a POP3 greeting: probe it with )"
+     R"(--starttls pop3).)"},
     {"smtp_server_probed_as_imap", [] { return smtp_front(nullptr); }, {"--starttls", "imap"},
      R"(@ is not an IMAP server ready for login: it answered "220 mail.test ESMTP ready".)"},
     {"silent_mail_server", [] { return wait_until_peer_leaves; }, {"--starttls", "smtp"},
@@ -466,7 +478,7 @@ TEST_F(ProbeTest, WholeProbeEndsWithinItsBound) {
     tool::Run run = probe(server.endpoint(), {"--json", "--timeout", "0.25", "--jobs", "1"});
 
     const std::string sentence = "the probe of " + server.endpoint() + " did not finish within 3 s.";
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "tls-profile: " + sentence + "\n");
     EXPECT_EQ(jsontext::parse(run.out)["error"], sentence);
 }
@@ -575,7 +587,7 @@ TEST_F(ProbeTest, SilentResolverEndsTheProbeWithinItsTimeout) {
     words >> probe_status >> took;
     words.get();
     const std::string err(std::istreambuf_iterator<char>(words), {});
-    EXPECT_EQ(probe_status, 1);
+    EXPECT_EQ(probe_status, 3);
     EXPECT_EQ(err, "tls-profile: cannot resolve silent.example: no answer within 0.5 s.\n");
     // The documented bound of the whole probe, 12 timeouts; one step is what it takes.
     EXPECT_LT(took, 6000);

@@ -105,9 +105,10 @@ const CommandCase COMMAND_CASES[] = {
     // What a reloader leaves running is ended, and said.
     {"reload_leaves_a_process", {"reload"}, "ok\n", "sleep 1000 &", 0,
      "web: reloader WEB_LINK left 1 process running; it was ended.\nran the reloaders\n", ""},
-    {"apply_both_fail", {"apply"}, "", "exit 3", 1, "rendered: mail\n",
-     "tls-profile: web: not rendered: its template WEB_TEMPLATE does not exist.\n"
-     "tls-profile: web: reloader WEB_LINK exited with status 3.\n"},
+    // The service that was not rendered is not reloaded: its failing reloader does not run.
+    {"apply_both_fail", {"apply"}, "", "exit 3", 1,
+     "rendered: mail\nnot reloaded, as not rendered: web\nran the reloaders\n",
+     "tls-profile: web: not rendered: its template WEB_TEMPLATE does not exist.\n"},
     {"apply_fine", {"apply"}, "ok\n", "exit 0", 0, std::string(RENDERED_ALL) + "ran the reloaders\n",
      ""},
     {"render_stdout_own_level", {"render", "--stdout", "web"},
@@ -262,9 +263,11 @@ const JsonCase JSON_CASES[] = {
     {"get", {"get", "web"}, "", 0, {"effective-level", "effective-level-name", "service"}},
     {"get_unjoined", {"get", "ghost"}, "", 1, {"error", "service"}},
     {"set", {"set", "web", "modern"}, "", 0, {"changed", "current-level", "follows-default", "service"}},
-    {"join", {"join", "-"}, WEB_CONFIG, 0, {"joined", "problems"}},
-    {"join_rejected", {"join", "-"}, R"({"services": 1})", 1, {"error", "joined", "problems"}},
-    {"leave", {"leave", "-"}, WEB_CONFIG, 0, {"not-joined", "problems", "removed", "rendered-files"}},
+    {"join", {"join", "-"}, WEB_CONFIG, 0, {"joined", "problems", "warnings"}},
+    {"join_rejected", {"join", "-"}, R"({"services": 1})", 1,
+     {"error", "joined", "problems", "warnings"}},
+    {"leave", {"leave", "-"}, WEB_CONFIG, 0,
+     {"not-joined", "problems", "removed", "rendered-files", "warnings"}},
     {"render", {"render"}, "", 1, {"error", "services"}},
     {"render_stdout", {"render", "--stdout", "mail"}, "", 0,
      {"level", "level-name", "outcome", "service", "text"}},

@@ -43,7 +43,8 @@ std::string not_joined(const std::string& service) {
 std::string store_missing() {
     return tool::logged(testlog::FRAMEWORK_CONFIG,
                         "Load json data failed. [No such file or directory] " + STORE_PATH) +
-           "tls-profile: the data store cannot be loaded.\n";
+           "tls-profile: the data store " + STORE_PATH +
+           " cannot be loaded: No such file or directory.\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,12 +231,15 @@ const CommandCase COMMAND_CASES[] = {
      "rebuilt the service entries from the descriptor files\n", "", ONE_SERVICE},
 
     // Usage errors: nothing is read or written.
-    {"no_command", {}, ONE_SERVICE, "", 2, "",
-     "tls-profile: a command is required; see tls-profile --help.\n", UNCHANGED},
+    // Bare, the tool shows status.
+    {"no_command_is_status", {}, ONE_SERVICE, "", 0,
+     "default level: intermediate (2)\n\nweb (Web)\n  own level:       default (0)\n"
+     "  effective level: intermediate (2)\n  template:        none\n  reloader:        none\n",
+     "", UNCHANGED},
     {"unknown_command", {"frobnicate"}, ONE_SERVICE, "", 2, "",
      "tls-profile: unknown command 'frobnicate'; see tls-profile --help.\n", UNCHANGED},
     {"unknown_option", {"status", "--yaml"}, ONE_SERVICE, "", 2, "",
-     "tls-profile: The following argument was not expected: --yaml.\n", UNCHANGED},
+     "tls-profile: status: unknown option '--yaml'; see tls-profile help status.\n", UNCHANGED},
     {"unknown_level", {"set-default", "paranoid"}, ONE_SERVICE, "", 2, "",
      "tls-profile: LEVEL: unknown level 'paranoid': " + LEVEL_CHOICES, UNCHANGED},
     {"default_is_no_default_level", {"set-default", "default"}, ONE_SERVICE, "", 2, "",
@@ -270,7 +274,8 @@ const CommandCase COMMAND_CASES[] = {
     {"status_without_store_verbose", {"status", "-v"}, NO_STORE, "", 1, "", store_missing(),
      UNCHANGED},
     {"set_default_without_store", {"set-default", "old"}, NO_STORE, "", 1, "",
-     "tls-profile: the data store cannot be loaded.\n", UNCHANGED},
+     "tls-profile: the data store " + STORE_PATH + " cannot be loaded: No such file or directory.\n",
+     UNCHANGED},
     {"join_missing_file", {"join", PREFIX + "/missing.json"}, ONE_SERVICE, "", 1, "",
      "tls-profile: cannot read " + PREFIX + "/missing.json: No such file or directory.\n", UNCHANGED},
     {"join_directory", {"join", PREFIX}, ONE_SERVICE, "", 1, "",
@@ -605,7 +610,7 @@ TEST_F(ToolProbeTest, EndpointThatRefusesConnections) {
 
     tool::Run run = tool::run({"probe", port.endpoint(), "audited"});
 
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "tls-profile: cannot connect to " + port.endpoint() + ": Connection refused.\n");

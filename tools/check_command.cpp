@@ -27,6 +27,7 @@
 #include "prometheus_text.hpp"
 #include "reload_state.hpp"
 #include "service_context.hpp"
+#include "verdict_colour.hpp"
 
 namespace tls_profile {
 namespace {
@@ -36,6 +37,7 @@ struct EndpointFinding {
     ListedEndpoint listed;
     ProbeFindings probe;  // error also when the level could not be read, or it was not reached
     bool reached = true;  // false: the check's deadline had passed before its turn
+    bool level_read = true;  // false: the service's level could not be read to probe against
 
     bool ok() const { return reached && probe.error.empty() && probe.differences() == 0; }
     const char* status() const {
@@ -119,7 +121,10 @@ std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<Service
         for (const ListedEndpoint& endpoint : listed->second) {
             findings[i].push_back({endpoint, {}});
             if (levels[i]) probes.push_back({endpoint.endpoint, endpoint.starttls, &*levels[i]});
-            else findings[i].back().probe.error = error;
+            else {
+                findings[i].back().probe.error = error;
+                findings[i].back().level_read = false;
+            }
         }
         for (EndpointFinding& finding : findings[i])
             if (levels[i]) probed.push_back(&finding);
@@ -228,7 +233,9 @@ void print_rows(const std::vector<std::vector<std::string>>& rows) {
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
+            // The verdict, last, coloured on a terminal.
+            const bool verdict = column + 1 == row.size() && &row != &rows.front();
+            line += verdict ? coloured_verdict(row[column], row[column] == "compliant") : row[column];
             if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
         }
         std::cout << line << '\n';
@@ -351,6 +358,19 @@ int report_nagios(const std::vector<ServiceVerdict>& verdicts, const CheckOption
     return status.exit_status;
 }
 
+// Whether every service that is not compliant is so only for endpoints that could not be
+// audited (exit status 3): a difference found anywhere is the stronger news (1).
+bool only_unreached(const std::vector<ServiceVerdict>& verdicts) {
+    for (const ServiceVerdict& verdict : verdicts) {
+        if (!verdict.files.ok() || !verdict.last_reload.ok() || !verdict.effect.ok()) return false;
+        for (const EndpointFinding& endpoint : verdict.endpoints)
+            if (!endpoint.level_read ||
+                (endpoint.reached && endpoint.probe.error.empty() && !endpoint.ok()))
+                return false;
+    }
+    return true;
+}
+
 int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOptions& options,
                     bool as_json) {
     if (options.nagios) return report_nagios(verdicts, options);
@@ -387,11 +407,13 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
                   << " passed before " << count << (count == 1 ? " endpoint was" : " endpoints were")
                   << " probed.\n";
     }
-    if (!not_compliant.empty())
-        return fail(std::to_string(not_compliant.size()) + " of " + checked +
-                    (verdicts.size() == 1 ? " service" : " services") +
-                    (not_compliant.size() == 1 ? " is" : " are") +
-                    " not compliant: " + name_list(not_compliant) + ".");
+    if (!not_compliant.empty()) {
+        fail(std::to_string(not_compliant.size()) + " of " + checked +
+             (verdicts.size() == 1 ? " service" : " services") +
+             (not_compliant.size() == 1 ? " is" : " are") + " not compliant: " +
+             name_list(not_compliant) + ".");
+        return only_unreached(verdicts) ? EXIT_UNREACHABLE : EXIT_FAILED;
+    }
     if (!as_json && !options.quiet)
         std::cout << (verdicts.empty() ? std::string("no service has joined the framework")
                                        : checked + " of " + checked +

@@ -54,7 +54,11 @@ WatchedOutput& watched_output() {
     return *output;
 }
 
+bool quiet_text = false;
+
 }  // namespace
+
+void set_quiet(bool quiet) { quiet_text = quiet; }
 
 void watch_standard_output() { std::cout.rdbuf(&watched_output()); }
 
@@ -79,7 +83,7 @@ int finish(Report& report) {
             report.document["error"] = error;
         }
         print_json(report.document);
-    } else {
+    } else if (!quiet_text) {
         for (const std::string& text : report.lines) std::cout << text << '\n';
     }
     std::cout.flush();

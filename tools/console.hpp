@@ -1,5 +1,5 @@
 // How the tool speaks: results on standard output, one sentence per failure on standard error,
-// a JSON document instead of the text with --json, and three exit statuses.
+// a JSON document instead of the text with --json, and four exit statuses.
 #ifndef TLS_PROFILE_CONSOLE_HPP
 #define TLS_PROFILE_CONSOLE_HPP
 
@@ -15,6 +15,12 @@ namespace tls_profile {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;  // the operation failed or, for probe, the endpoint differs
 constexpr int EXIT_USAGE = 2;   // the command line is wrong; nothing was done
+// probe, check: an endpoint could not be audited (not reached, no answer in time, not TLS), and
+// nothing that was audited differs
+constexpr int EXIT_UNREACHABLE = 3;
+
+// --quiet: finish prints a report's failures and JSON document, not its text lines.
+void set_quiet(bool quiet);
 
 // Prints "tls-profile: <sentence>" on standard error and returns EXIT_FAILED.
 int fail(const std::string& sentence);

@@ -7,6 +7,7 @@
 #include "escaped_text.hpp"
 #include "level_names.hpp"
 #include "outcome_text.hpp"
+#include "store_problem.hpp"
 
 namespace tls_profile {
 namespace {
@@ -202,7 +203,7 @@ std::string list_problem_sentence(const ListProblem& problem, const std::string&
 
 std::string host_check_failure_text(HostCheckFailure failure) {
     return failure == HostCheckFailure::store_locked ? "the data store is locked by a writer"
-                                                     : "the data store cannot be loaded";
+                                                     : store_unloadable_text();
 }
 
 }  // namespace tls_profile

@@ -1,8 +1,8 @@
 #include "framework_commands.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +16,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "config_members.hpp"
 #include "console.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
@@ -263,6 +264,27 @@ void report_left_file(const LeftFile& left, Report& report) {
     }
 }
 
+// Unknown members are warnings on standard error (and "warnings" in the document); strict makes
+// them failures, and then nothing is done.
+bool members_known(const Json::Value& config, bool strict, const char* nothing_done,
+                   Report& report) {
+    const std::vector<qelmtls::ConfigProblem> unknown = unknown_members(config);
+    report.document["warnings"] = Json::Value(Json::arrayValue);
+    if (strict) report.document["problems"] = Json::Value(Json::arrayValue);
+    for (const qelmtls::ConfigProblem& problem : unknown) {
+        if (strict) {
+            report.failure(problem.message + ".");
+            report.document["problems"].append(problem_document(problem));
+        } else {
+            std::cerr << "tls-profile: warning: " << problem.message << "; it is ignored.\n";
+            report.document["warnings"].append(problem_document(problem));
+        }
+    }
+    if (!strict || unknown.empty()) return true;
+    report.failure(nothing_done);
+    return false;
+}
+
 const char LOG_HINT[] = " (the system log says why; --verbose shows it here)";
 
 void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Report& report) {
@@ -284,14 +306,19 @@ void add_render_outcomes(const std::vector<qelmtls::RenderOutcome>& outcomes, Re
                        : std::string("rendered the templates of the joined services"));
 }
 
-void render_into(Report& report) {
+// False when nothing was rendered at all; failed_services names those whose rendering failed.
+bool render_into(Report& report, std::vector<std::string>* failed_services = nullptr) {
     std::vector<qelmtls::RenderOutcome> outcomes;
     if (qelmtls::APIProvider().render_service_templates(outcomes) != 0) {
         report.failure(std::string("rendering failed: the data store is locked by a writer") +
                        LOG_HINT + "; nothing was rendered.");
-        return;
+        return false;
     }
     add_render_outcomes(outcomes, report);
+    if (failed_services != nullptr)
+        for (const qelmtls::RenderOutcome& outcome : outcomes)
+            if (render_outcome_failed(outcome)) failed_services->push_back(outcome.service);
+    return true;
 }
 
 // The reloaders that need not run: those of services whose last recorded reload succeeded with the
@@ -332,8 +359,18 @@ void record_runs(const std::vector<qelmtls::ReloadRun>& runs,
                    std::strerror(error) + "; check cannot tell what the servers loaded.");
 }
 
-// only_changed: leave out the reloaders that need not run (current_reloaders).
-void reload_into(int timeout_seconds, Report& report, bool only_changed = false) {
+// Whether a reload would run a reloader for the service: its link, or a system reloader of its
+// name.
+bool has_reloader(const std::string& service) {
+    struct stat st {};
+    return lstat(qelmtls::reloader_link_path(service).c_str(), &st) == 0 ||
+           lstat(qelmtls::service_file_path(qelmtls::SYSTEM_RELOADER_DIR, service).c_str(), &st) == 0;
+}
+
+// only_changed: leave out the reloaders that need not run (current_reloaders); held_back: the
+// services whose reloaders must not run.
+void reload_into(int timeout_seconds, Report& report, bool only_changed = false,
+                 const std::vector<std::string>& held_back = {}) {
     qelmtls::ReloadRunOptions options;
     options.limits.timeout = std::chrono::seconds(timeout_seconds);
     // Standard output carries the tool's report alone, text or JSON: what reloaders print is
@@ -357,6 +394,10 @@ void reload_into(int timeout_seconds, Report& report, bool only_changed = false)
         ReloadStateError unread;
         // Without the records every reloader runs, which is what they would ask for.
         if (read_reload_records(records, unread)) skipped = current_reloaders(reloads, records, unchanged);
+    }
+    for (const std::string& service : held_back) {
+        skipped.push_back(qelmtls::reloader_link_path(service));
+        skipped.push_back(qelmtls::service_file_path(qelmtls::SYSTEM_RELOADER_DIR, service));
     }
     if (qelmtls::APIProvider().execute_service_reloaders(runs, options, skipped) != 0) {
         report.failure(std::string("reloading failed: a reloader directory cannot be listed") +
@@ -389,6 +430,7 @@ int run_join(const std::string& file, const JoinOptions& options, bool as_json) 
     Json::Value config;
     const char nothing_joined[] = "nothing was joined.";
     if (!read_config(file, config, report, true) ||
+        !members_known(config, options.strict, nothing_joined, report) ||
         !config_accepted(config, options.check_paths, true, nothing_joined, report))
         return finish(report);
     StopSignalsHeld held;
@@ -413,7 +455,9 @@ int run_leave(const std::string& file, bool as_json) {
     if (by_name ? !config_of_joined(file, config, report)
                 : !read_config(file, config, report))
         return finish(report);
-    if (!config_accepted(config, false, false, "nothing was removed.", report)) return finish(report);
+    if (!members_known(config, false, "nothing was removed.", report) ||
+        !config_accepted(config, false, false, "nothing was removed.", report))
+        return finish(report);
     // Asked before the files go: the verify mode needs the service's descriptor and rendered file.
     std::vector<LeftFile> left;
     for (const std::string& name : service_names(config))
@@ -483,11 +527,26 @@ int run_apply_after(Report& report, int timeout_seconds, bool all) {
         for (const std::string& text : report.lines) std::cout << text << '\n';
         report.lines.clear();
     }
-    render_into(render_report);
+    // A service whose configuration was not rendered keeps running what it runs: reloading it
+    // would only make it read its old file again, or fail on a missing one. Reloaders not tied to
+    // a joined service (system ones of other names) run whenever rendering ran.
+    std::vector<std::string> not_rendered;
+    const bool rendered = render_into(render_report, &not_rendered);
+    std::vector<std::string> held_back;
+    for (const std::string& service : not_rendered)
+        if (has_reloader(service)) held_back.push_back(service);
+    reload_report.document["held-back"] = name_array(held_back);
+    if (!held_back.empty())
+        render_report.line("not reloaded, as not rendered: " + name_list(held_back, ""));
     if (!as_json)
         for (const std::string& text : render_report.lines) std::cout << text << '\n';
     if (!as_json) render_report.lines.clear();
-    reload_into(timeout_seconds, reload_report, !all);
+    if (rendered) {
+        reload_into(timeout_seconds, reload_report, !all, not_rendered);
+    } else {
+        reload_report.document["reloaders"] = Json::Value(Json::arrayValue);
+        reload_report.failure("nothing was reloaded.");
+    }
     report.document["render"] = render_report.document;
     report.document["reload"] = reload_report.document;
     for (Report* part : {&render_report, &reload_report}) {

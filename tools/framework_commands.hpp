@@ -10,6 +10,7 @@ namespace tls_profile {
 
 struct JoinOptions {
     bool check_paths = true;  // refuse templates and reloaders that cannot be used
+    bool strict = false;      // refuse a config with members the library does not know
 };
 
 // file: a registration config, or "-" for standard input.

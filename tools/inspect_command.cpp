@@ -39,8 +39,9 @@ std::string range_end(const Json::Value& bound, const char* open_end) {
 
 void print_inspect_text(const Json::Value& report) {
     const Json::Value& dh_bits = report["dh-bits"];
-    std::cout << "service:         " << report["service"].asString() << '\n'
-              << "level:           " << describe_level(report["effective-level"].asInt()) << '\n'
+    if (report["service"].isString())
+        std::cout << "service:         " << report["service"].asString() << '\n';
+    std::cout << "level:           " << describe_level(report["effective-level"].asInt()) << '\n'
               << "protocols:       " << words(report["protocols"], ", ", "none") << '\n'
               << "protocol range:  " << range_end(report["min-protocol"], "lowest") << " to "
               << range_end(report["max-protocol"], "highest") << '\n'
@@ -62,7 +63,7 @@ void print_inspect_text(const Json::Value& report) {
 Json::Value inspect_document(const ServiceContext& context) {
     const ContextSettings& settings = context.settings;
     Json::Value report(Json::objectValue);
-    report["service"] = context.service;
+    report["service"] = context.service.empty() ? Json::Value() : Json::Value(context.service);
     add_level_members(report, "effective-level", context.effective_level);
     Json::Value protocols(Json::arrayValue);
     for (int version : usable_versions(settings)) protocols.append(protocol_name(version));
@@ -79,12 +80,13 @@ Json::Value inspect_document(const ServiceContext& context) {
     return report;
 }
 
-int run_inspect(const std::string& service, bool as_json) {
+int run_inspect(const std::string& service, bool as_json, int level) {
     std::string error;
-    std::optional<ServiceContext> context = read_service_context(service, error);
+    std::optional<ServiceContext> context = level >= 0 ? read_level_context(level, error)
+                                                       : read_service_context(service, error);
     if (!context) {
         Report report(as_json);
-        report.document["service"] = service;
+        report.document["service"] = service.empty() ? Json::Value() : Json::Value(service);
         report.failure(error + ".");
         return finish(report);
     }

@@ -10,12 +10,13 @@
 
 namespace tls_profile {
 
-// {"service", "effective-level", "effective-level-name", "protocols", "min-protocol",
+// {"service" (null for a level shown without one), "effective-level", "effective-level-name", "protocols", "min-protocol",
 // "max-protocol" (null: open at that end), "security-level", "options", "option-names", "ciphers": {"TLS 1.0": [...], ...},
 // "groups", "dh-bits" (null: no DHE)}.
 Json::Value inspect_document(const ServiceContext& context);
 
-int run_inspect(const std::string& service, bool as_json);
+// level: the level to show without a service (service is then ""); negative: service's.
+int run_inspect(const std::string& service, bool as_json, int level = -1);
 
 }  // namespace tls_profile
 

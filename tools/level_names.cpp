@@ -28,7 +28,11 @@ std::vector<std::string> level_words(bool names) {
 
 }  // namespace
 
-std::optional<int> parse_level(const std::string& text, bool allow_follow_default) {
+std::optional<int> parse_level(const std::string& given, bool allow_follow_default) {
+    // Level names are words, not identifiers: MODERN and Modern are modern.
+    std::string text = given;
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (text == FOLLOW_DEFAULT_NAME || text == std::to_string(FOLLOW_DEFAULT)) {
         if (!allow_follow_default) return std::nullopt;
         return FOLLOW_DEFAULT;

@@ -9,7 +9,7 @@
 
 namespace tls_profile {
 
-// A level's name or number ("modern"/"1", ...), and, when follow_default is allowed,
+// A level's name (in any case) or number ("modern"/"1", ...), and, when follow_default is allowed,
 // "default"/"0" (a service that follows the default level).
 std::optional<int> parse_level(const std::string& text, bool allow_follow_default);
 

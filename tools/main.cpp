@@ -12,23 +12,32 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include <qelmtls/qelmtls.hpp>
+
 #include "check_command.hpp"
+#include "closest_word.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "endpoint_list.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
 #include "inspect_command.hpp"
+#include "json_text.hpp"
 #include "level_names.hpp"
+#include "levels_command.hpp"
 #include "library_log.hpp"
 #include "probe_command.hpp"
 #include "starttls_dialogues.hpp"
 #include "store_commands.hpp"
+#include "verdict_colour.hpp"
+#include "write_access.hpp"
 
 namespace tls_profile {
 namespace {
@@ -41,7 +50,8 @@ std::string footer() {
     return "LEVEL is " + level_summary() +
            ": the service follows the default level.\n\n"
            "Exit status: 0 success, 1 the operation failed (or probe found a difference, or check a "
-           "service that is not compliant), 2 usage error.";
+           "service that is not compliant), 2 usage error, 3 probe or check could not reach an "
+           "endpoint (or it did not speak TLS) and found no difference.";
 }
 
 // Turns a LEVEL word into its number before the option stores it.
@@ -101,9 +111,25 @@ CLI::Validator seconds_validator(double min, double max) {
         "");
 }
 
+// A whole number of seconds from min to max, for an option CLI11 stores as an int: without this,
+// 1.5 would be CLI11's "Could not convert".
+CLI::Validator whole_seconds_validator(int min, int max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            const std::string range_error = seconds_validator(min, max)(text);
+            if (!range_error.empty()) return range_error;
+            if (text.find_first_not_of("0123456789") != std::string::npos)
+                return "'" + printable(text) + "' is not a whole number of seconds from " +
+                       std::to_string(min) + " to " + std::to_string(max);
+            return std::string();
+        },
+        "");
+}
+
 struct Arguments {
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
     int level = 0;
     std::string service;
     std::string file;
@@ -190,7 +216,7 @@ void add_timeout_option(CLI::App* command, Arguments& arguments) {
                      "process group, SIGKILL 5 s later; what a reloader leaves running is ended "
                      "the same way")
         ->option_text("SECONDS")
-        ->check(seconds_validator(1, 86400));
+        ->check(whole_seconds_validator(1, 86400));
 }
 
 int run_render_command(const Arguments& arguments) {
@@ -210,6 +236,9 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
     join->add_flag_callback("--no-check", [&] { arguments.join.check_paths = false; },
                             "Join even when a mustache-path is not a readable regular file or a "
                             "reloader-path is not an executable file");
+    join->add_flag_callback("--strict", [&] { arguments.join.strict = true; },
+                            "Refuse a config with a member the library does not know (by default "
+                            "a warning that names the member probably meant)");
     add_json_flag(join, arguments);
     CLI::App* leave = add_command(app, commands, "leave",
                                   "Remove the services of a registration config, or one joined "
@@ -252,28 +281,60 @@ void add_framework_commands(CLI::App& app, std::vector<Command>& commands, Argum
                   arguments);
 }
 
+// SERVICE, or --level LEVEL in its place: a level audited or shown without a joined service.
+void add_service_or_level(CLI::App* command, Arguments& arguments, int& level, const char* what) {
+    CLI::Option* service =
+        command->add_option("SERVICE", arguments.service, "A joined service's name");
+    command->add_option("--level", level, std::string("Instead of SERVICE: ") + what)
+        ->option_text("LEVEL")
+        ->transform(level_validator(false))
+        ->excludes(service);
+}
+
+// The usage error of a command given neither SERVICE nor --level; 0 when one was given.
+int service_or_level_missing(const char* command, const Arguments& arguments, int level) {
+    if (!arguments.service.empty() || level >= 0) return 0;
+    std::cerr << "tls-profile: " << command << ": SERVICE or --level LEVEL is required; see "
+              << "tls-profile help " << command << ".\n";
+    return EXIT_USAGE;
+}
+
 void add_context_commands(CLI::App& app, std::vector<Command>& commands, Arguments& arguments) {
+    add_json_flag(add_command(app, commands, "levels",
+                              "List the levels: protocols, security level and DH group of each, "
+                              "and the guidelines their lists follow",
+                              [&] { return run_levels(arguments.json); }),
+                  arguments);
+    auto inspect_level = std::make_shared<int>(-1);
     CLI::App* inspect = add_command(
         app, commands, "inspect",
-        "Show the server context a service gets: protocols, security level, options, ciphers by "
-        "protocol version, groups and DH size",
-        [&] { return run_inspect(arguments.service, arguments.json); });
-    add_service_argument(inspect, arguments);
+        "Show the server context a service (or a level) gets: protocols, security level, options, "
+        "ciphers by protocol version, groups and DH size",
+        [&arguments, inspect_level] {
+            if (int status = service_or_level_missing("inspect", arguments, *inspect_level))
+                return status;
+            return run_inspect(arguments.service, arguments.json, *inspect_level);
+        });
+    add_service_or_level(inspect, arguments, *inspect_level, "show what LEVEL gives");
     add_json_flag(inspect, arguments);
     // Owned by the command's function, which outlives the parse.
     auto probe_options = std::make_shared<ProbeOptions>();
     CLI::App* probe = add_command(
         app, commands, "probe",
         "Handshake with a running endpoint at every protocol version, enumerate the cipher suites "
-        "it accepts and check them, its groups and its DH group against a service's level",
+        "it accepts and check them, its groups and its DH group against a service's level (or a "
+        "level)",
         [&arguments, probe_options] {
+            if (int status = service_or_level_missing("probe", arguments, probe_options->level))
+                return status;
             return run_probe(*parse_endpoint(arguments.endpoint), arguments.service, *probe_options,
                              arguments.json);
         });
     probe->add_option("HOST:PORT", arguments.endpoint, "The endpoint to audit")
         ->required()
         ->check(endpoint_validator());
-    add_service_argument(probe, arguments);
+    add_service_or_level(probe, arguments, probe_options->level,
+                         "audit the endpoint against LEVEL, no joined service needed");
     add_json_flag(probe, arguments);
     probe->add_option("--starttls", probe_options->starttls,
                       "Speak PROTOCOL up to its TLS upgrade before each handshake, as Protocols "
@@ -314,7 +375,10 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
         "Check every joined service against its level: descriptor and data store agree, rendered "
         "file current, reloader runnable, DH file of the level's size, and the listed endpoints "
         "probed; changes nothing",
-        [&arguments, check_options] { return run_check(*check_options, arguments.json); });
+        [&arguments, check_options] {
+            check_options->quiet = check_options->quiet || arguments.quiet;
+            return run_check(*check_options, arguments.json);
+        });
     check->add_option("--endpoints", check_options->endpoints_file,
                       "A JSON object (at most 1 MiB and " + std::to_string(MAX_LISTED_ENDPOINTS) +
                           " endpoints; - for standard input) that maps a service to its "
@@ -360,21 +424,12 @@ void add_check_command(CLI::App& app, std::vector<Command>& commands, Arguments&
     nagios->excludes(check->get_option("--json"));
 }
 
-bool is_command(const CLI::App& app, const std::string& word) {
-    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
-        if (command->get_name() == word) return true;
-    return false;
-}
-
-// CLI11 asks for a command also when the first word is no command; say what that word was.
-int usage_error(const CLI::App& app, const CLI::Error& error, int argc, char** argv) {
-    std::string sentence = std::string(error.what()) + ".";
-    if (argc < 2)
-        sentence = "a command is required; see tls-profile --help.";
-    else if (argv[1][0] == '-')
-        sentence = std::string("unknown option '") + argv[1] + "'; see tls-profile --help.";
-    else if (!is_command(app, argv[1]))
-        sentence = std::string("unknown command '") + argv[1] + "'; see tls-profile --help.";
+int usage_error(const std::string& sentence, bool as_json) {
+    if (as_json) {
+        Json::Value document(Json::objectValue);
+        document["error"] = sentence;
+        print_json(document);
+    }
     std::cerr << "tls-profile: " << sentence << '\n';
     return EXIT_USAGE;
 }
@@ -393,6 +448,23 @@ int output_checked(int status) {
     return EXIT_FAILED;
 }
 
+// A service that has not joined, given where its name is close to one that has: the sentence
+// that names it ("did you mean nginx?"), before the command runs. Otherwise the command says what
+// it says of a service that has not joined. Only for the commands whose document on failure is
+// the service and the error (set adds "changed"); probe and render --stdout keep their own.
+std::optional<std::string> unjoined_service_hint(const std::string& command,
+                                                 const Arguments& arguments) {
+    const std::string& service = arguments.service;
+    if (service.empty() || (command != "get" && command != "set" && command != "inspect"))
+        return std::nullopt;
+    const Json::Value services = qelmtls::DataStoreProvider().list_services();
+    if (!services.isObject() || services.isMember(service)) return std::nullopt;
+    const std::string meant = closest_word(service, services.getMemberNames());
+    if (meant.empty()) return std::nullopt;
+    return "service " + printable(service) + " has not joined the framework; did you mean " +
+           printable(meant) + "?";
+}
+
 int run(int argc, char** argv) {
     CLI::App app(DESCRIPTION, "tls-profile");
     app.footer(footer());
@@ -403,24 +475,87 @@ int run(int argc, char** argv) {
     Arguments arguments;
     app.add_flag("-v,--verbose", arguments.verbose,
                  "Also show the library's own log lines here (they always go to the system log)");
+    // Taken off the command line wherever they stand (take_common_options); here for the help.
+    app.add_flag("--json", arguments.json,
+                 "Print a JSON document instead of text (any command, anywhere on the line)");
+    app.add_flag("-q,--quiet", arguments.quiet,
+                 "Print only failures (check: only the services that are not compliant)");
+    app.add_option("--color", "Colour the verdicts: auto (on a terminal, unless NO_COLOR is set), "
+                              "always or never")
+        ->option_text("WHEN");
     std::vector<Command> commands;
     add_level_commands(app, commands, arguments);
     add_framework_commands(app, commands, arguments);
     add_context_commands(app, commands, arguments);
     add_check_command(app, commands, arguments);
+    CommonOptions common;
+    std::vector<std::string> words;
+    std::string common_error;
+    if (!take_common_options(argc, argv, common, words, common_error))
+        return usage_error(common_error, common.json);
+    arguments.json = common.json;
+    arguments.verbose = common.verbose;
+    arguments.quiet = common.quiet;
+    set_color_choice(common.color);
+    set_quiet(common.quiet);
+    // Bare, the tool shows where the host stands, as git status does.
+    if (words.empty()) words.push_back("status");
+    if (words[0] == "help") {
+        const std::string command = words.size() > 1 ? words[1] : std::string();
+        const std::string text = help_text(app, command, output_width());
+        if (words.size() > 2)
+            return usage_error("help: unexpected argument '" + printable(words[2]) +
+                                   "'; see tls-profile --help.",
+                               common.json);
+        if (text.empty())
+            return usage_error(usage_sentence(app, CLI::ExtrasError(std::vector<std::string>{}),
+                                              {command}),
+                               common.json);
+        std::cout << text;
+        return output_checked(EXIT_OK);
+    }
+    std::vector<char*> parsed_argv{argv[0]};
+    for (std::string& word : words) parsed_argv.push_back(word.data());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(parsed_argv.size()), parsed_argv.data());
     } catch (const CLI::ParseError& error) {
-        // Help and version come through here too, with exit code 0.
+        if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||
+            dynamic_cast<const CLI::CallForAllHelp*>(&error) != nullptr) {
+            std::string command;
+            for (const std::string& word : words)
+                if (!help_text(app, word, 80).empty() && word != "help") {
+                    command = word;
+                    break;
+                }
+            std::cout << help_text(app, command, output_width());
+            return output_checked(EXIT_OK);
+        }
+        // Version comes through here too, with exit code 0.
         if (error.get_exit_code() == 0) return output_checked(app.exit(error));
-        return usage_error(app, error, argc, argv);
+        return usage_error(usage_sentence(app, error, words), common.json);
     }
     // The library reports to the system log only; by default the tool speaks in its own words, and
     // with --verbose it shows the library's lines too, escaped (library_log.hpp).
     openlog("tls-profile", 0, LOG_USER);
     echo_library_log(arguments.verbose);
-    for (const Command& command : commands)
-        if (command.app->parsed()) return output_checked(command.run());
+    for (const Command& command : commands) {
+        if (!command.app->parsed()) continue;
+        if (std::optional<std::string> denied = write_denied(command.app->get_name(),
+                                                             arguments.render_service.empty())) {
+            Report report(arguments.json);
+            report.failure(*denied);
+            return output_checked(finish(report));
+        }
+        if (std::optional<std::string> sentence =
+                unjoined_service_hint(command.app->get_name(), arguments)) {
+            Report report(arguments.json);
+            report.document["service"] = arguments.service;
+            if (command.app->get_name() == "set") report.document["changed"] = false;
+            report.failure(*sentence);
+            return output_checked(finish(report));
+        }
+        return output_checked(command.run());
+    }
     return EXIT_USAGE;
 }
 

@@ -10,6 +10,7 @@
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "service_context.hpp"
+#include "verdict_colour.hpp"
 
 namespace tls_profile {
 namespace {
@@ -37,7 +38,7 @@ Json::Value document_head(const Endpoint& endpoint, const std::string& service,
                           const ProbeOptions& options) {
     Json::Value report(Json::objectValue);
     report["endpoint"] = endpoint_text(endpoint);
-    report["service"] = service;
+    report["service"] = text_or_null(service);
     report["starttls"] = text_or_null(options.starttls);
     double whole = static_cast<double>(static_cast<int>(options.timeout_seconds));
     report["timeout-seconds"] = whole == options.timeout_seconds
@@ -89,7 +90,9 @@ void print_table(const std::vector<Check>& checks) {
     for (const auto& row : rows) {
         std::string line;
         for (size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
+            // The result, last, is the verdict: coloured on a terminal.
+            const bool verdict = column + 1 == row.size() && &row != &rows.front();
+            line += verdict ? coloured_verdict(row[column], row[column] == "ok") : row[column];
             if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
         }
         std::cout << line << '\n';
@@ -107,20 +110,22 @@ void print_cipher_differences(const std::vector<CipherAudit>& audits) {
     }
 }
 
-int probe_failure(Json::Value report, const std::string& error, bool as_json) {
+int probe_failure(Json::Value report, const std::string& error, bool as_json,
+                  int status = EXIT_FAILED) {
     if (as_json) {
         report["error"] = error + ".";
         print_json(report);
     }
-    return fail(error + ".");
+    fail(error + ".");
+    return status;
 }
 
 int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceContext& level,
                  const std::vector<Check>& checks, const Measurement& measurement, bool as_json) {
     int differences = static_cast<int>(
         std::count_if(checks.begin(), checks.end(), [](const Check& check) { return !check.ok; }));
-    std::string level_text =
-        "the " + describe_level(level.effective_level) + " level of " + level.service;
+    std::string level_text = "the " + describe_level(level.effective_level) + " level" +
+                             (level.service.empty() ? "" : " of " + level.service);
     if (as_json) {
         add_measurement(report, level, checks, measurement);
         report["differences"] = differences;
@@ -135,6 +140,25 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
                     std::to_string(differences) + (differences == 1 ? " check." : " checks."));
     if (!as_json) std::cout << shown_endpoint(endpoint) << " matches " << level_text << '\n';
     return EXIT_OK;
+}
+
+// A mail server's plain greeting where a TLS answer was expected: the sentence then says which
+// --starttls would reach its TLS (POP3 is named by its greeting even where --starttls does not
+// speak it yet, so that the user knows what they are looking at).
+std::string with_starttls_hint(const std::string& error) {
+    const std::string marker = "is not a TLS endpoint: it answered \"";
+    const std::size_t at = error.find(marker);
+    if (at == std::string::npos) return error;
+    const std::string answer = error.substr(at + marker.size());
+    const char* protocol = answer.rfind("220", 0) == 0   ? "smtp"
+                           : answer.rfind("* OK", 0) == 0 ? "imap"
+                           : answer.rfind("+OK", 0) == 0  ? "pop3"
+                                                          : nullptr;
+    if (protocol == nullptr) return error;
+    const std::string name = protocol == std::string("smtp")   ? "an SMTP"
+                             : protocol == std::string("imap") ? "an IMAP"
+                                                               : "a POP3";
+    return error + " (" + name + " greeting: probe it with --starttls " + protocol + ")";
 }
 
 }  // namespace
@@ -162,13 +186,20 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                        options.xmpp_domain};
     Json::Value report = document_head(endpoint, service, options);
     std::string error;
-    std::optional<ServiceContext> level = read_service_context(service, error);
+    std::optional<ServiceContext> level = options.level >= 0
+                                              ? read_level_context(options.level, error)
+                                              : read_service_context(service, error);
     if (!level) return probe_failure(report, error, as_json);
     add_level_members(report, "effective-level", level->effective_level);
 
     const ProbeFindings findings = probe_endpoint(target, *level, options.jobs);
     report["handshakes"] = findings.handshakes;
-    if (!findings.error.empty()) return probe_failure(report, findings.error, as_json);
+    // The endpoint could not be audited: a status of its own, apart from a difference found.
+    if (!findings.error.empty())
+        return probe_failure(report,
+                             options.starttls.empty() ? with_starttls_hint(findings.error)
+                                                      : findings.error,
+                             as_json, EXIT_UNREACHABLE);
     return print_result(report, endpoint, *level, findings.checks, findings.measurement, as_json);
 }
 

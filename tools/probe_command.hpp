@@ -16,12 +16,14 @@ struct ProbeOptions {
     std::string xmpp_domain;      // "" for the endpoint's host
     double timeout_seconds = 5;   // connecting, each STARTTLS reply, each handshake
     int jobs = ENDPOINT_OVERLAP;  // handshakes under way at once; 1: one after another
+    int level = -1;               // --level: audit against this level, not a service's
 };
 
 // The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").
 Json::Value checks_document(const std::vector<ProbeCheck>& checks);
 
-// Exit status 1 also when the endpoint differs from the level in any check.
+// Exit status 1 also when the endpoint differs from the level in any check. service is "" when
+// options.level names the level.
 int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,
               bool as_json);
 

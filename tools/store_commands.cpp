@@ -10,13 +10,13 @@
 #include "framework_commands.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
+#include "store_problem.hpp"
 
 namespace tls_profile {
 namespace {
 
 constexpr int STORE_UNLOADABLE = -2;
 
-const char STORE_UNLOADABLE_SENTENCE[] = "the data store cannot be loaded";
 
 int int_member(const Json::Value& object, const char* key) {
     const Json::Value& value = member(object, key);
@@ -107,7 +107,7 @@ int run_status(bool as_json) {
     Json::Value status = status_document();
     if (status.isNull()) {
         Report report(as_json);
-        report.failure(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+        report.failure(store_unloadable_text() + ".");
         return finish(report);
     }
     if (as_json)
@@ -122,7 +122,7 @@ namespace {
 // The load, write and join failures every level command can meet; true when none happened.
 bool store_result_ok(int result, Report& report) {
     if (result == STORE_UNLOADABLE)
-        report.failure(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+        report.failure(store_unloadable_text() + ".");
     else if (result != 0)
         report.failure("the data store could not be written.");
     return !report.failed();
@@ -206,7 +206,7 @@ int run_set_service(const std::string& service, int level, const LevelChangeOpti
     qelmtls::DataStoreProvider store;
     Json::Value services = store.list_services();
     if (!services.isObject()) {
-        report.failure(std::string(STORE_UNLOADABLE_SENTENCE) + ".");
+        report.failure(store_unloadable_text() + ".");
         return finish(report);
     }
     if (!is_joined(service, services)) {

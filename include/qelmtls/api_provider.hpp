@@ -20,6 +20,11 @@ class QELMTLS_API APIProvider {
 public:
     // Server contexts.
     SSL_CTX* acquire_server_context(const std::string& service_name) const;
+    // A new server context for a level itself, as a service of that effective level gets it
+    // (policy_for: 0, 2 and any other value that is not negative are intermediate), to audit or
+    // show a level without a joined service; nullptr for a negative level (no policy) or when
+    // OpenSSL fails (logged). Reads no data store.
+    SSL_CTX* acquire_level_context(int effective_level) const;
     void release_context(SSL_CTX* ctx) const;
 
     // A service's own files. The installers append what they created to installed_files.

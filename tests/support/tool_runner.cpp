@@ -12,6 +12,7 @@
 
 #include <qelmtls/paths.hpp>
 
+#include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
 
 extern char** environ;
@@ -59,24 +60,31 @@ std::string stream_path(const char* name) {
     return std::string(qelmtls::PATH_PREFIX) + ".tool-" + name;
 }
 
-int spawn(const std::vector<std::string>& arguments, const std::string& in_path,
-          const std::string& out_path) {
+// Standard output and error to out_path and err_path; an empty path leaves the caller's own.
+int spawn_with(const std::vector<std::string>& arguments, const std::string& in_path,
+               const std::string& out_path, const std::string& err_path) {
     std::vector<std::string> words = {TOOL_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    const std::string err_path = stream_path("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!err_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, TOOL_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
+}
+
+int spawn(const std::vector<std::string>& arguments, const std::string& in_path,
+          const std::string& out_path) {
+    return spawn_with(arguments, in_path, out_path, stream_path("stderr"));
 }
 
 Run collect(int pid, const std::string& out_path, int limit_seconds = 0) {
@@ -114,6 +122,30 @@ Run finish(int pid) { return collect(pid, stream_path("stdout")); }
 
 std::string logged(const char* source, const std::string& text) {
     return "tls-profile: " + std::string(source) + " " + text + "\n";
+}
+
+Run run_as_nobody(const std::vector<std::string>& arguments) {
+    // Opened here, as root: nobody may not create files beside the scratch root.
+    scratch::write_file(stream_path("stdin"), "");
+    const std::string out_path = stream_path("stdout"), err_path = stream_path("stderr");
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Run result;
+    if (out >= 0 && err >= 0) {
+        result.status = otheruser::run_as_nobody([&] {
+            if (dup2(out, 1) < 0 || dup2(err, 2) < 0) return 254;
+            const int pid = spawn_with(arguments, "/dev/null", "", "");
+            int wait_status = 0;
+            if (pid <= 0 || !wait_for_exit(pid, 60, wait_status) || !WIFEXITED(wait_status))
+                return 253;
+            return WEXITSTATUS(wait_status);
+        });
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    result.out = scratch::read_file(out_path);
+    result.err = without_line_numbers(scratch::read_file(err_path));
+    return result;
 }
 
 Run run_within(int limit_seconds, const std::vector<std::string>& arguments) {

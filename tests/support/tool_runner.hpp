@@ -38,6 +38,10 @@ Run finish(int pid);
 // The same as run, but a tool still running after limit_seconds is killed and its status stays -1.
 Run run_within(int limit_seconds, const std::vector<std::string>& arguments);
 
+// The same, run by a child that has become the nobody user (other_user.hpp); status 255 when it
+// could not become nobody.
+Run run_as_nobody(const std::vector<std::string>& arguments);
+
 }  // namespace tool
 
 #endif

@@ -90,6 +90,12 @@ verdicts:
           message: its rendered file /usr/qelm/etc/security-profile/tls-profile/config/web.conf is
             not what its template /usr/share/web/tls.conf.mustache renders to for old (3)
           path: /usr/qelm/etc/security-profile/tls-profile/config/web.conf
+endpoints_unreachable:
+  description:
+    - Whether all that made services not compliant is endpoints that could not be reached or did
+      not speak TLS (the tool's exit status 3); false when a difference was found.
+  returned: when the tool checked
+  type: bool
 msg:
   description: The tool's sentence when a service is not compliant.
   returned: when a service is not compliant
@@ -111,6 +117,9 @@ from ansible_collections.qelm.tls_profile.plugins.module_utils.tls_profile impor
 # Exit status of check when it checked and found a service that is not compliant (or could not
 # load the data store, which prints an error document instead of verdicts).
 NOT_COMPLIANT = 1
+# Exit status of check when all it found wrong is endpoints that could not be reached (or did not
+# speak TLS): the services are not compliant for that alone.
+UNREACHABLE = 3
 
 
 def seconds(value):
@@ -143,13 +152,15 @@ def check_services(module, tool):
     try:
         outcome = tool.run(['check'] + check_options(module))
     except ToolFailure as failure:
-        if failure.outcome.rc != NOT_COMPLIANT or not is_verdicts(failure.outcome.document):
+        if failure.outcome.rc not in (NOT_COMPLIANT, UNREACHABLE) or \
+                not is_verdicts(failure.outcome.document):
             raise
         outcome = failure.outcome
     verdicts = outcome.document
     if not is_verdicts(verdicts):
         raise ToolFailure(outcome.printed_no_document())
-    result = dict(compliant=verdicts['compliant'], verdicts=verdicts)
+    result = dict(compliant=verdicts['compliant'], verdicts=verdicts,
+                  endpoints_unreachable=outcome.rc == UNREACHABLE)
     if not verdicts['compliant']:
         if module.params['fail_on_not_compliant']:
             tool.fail(ToolFailure(outcome), **result)
