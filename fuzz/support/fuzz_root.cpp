@@ -63,10 +63,15 @@ private:
     int fd_;
 };
 
+struct Name {
+    std::string name;
+    unsigned char type;  // DT_REG, DT_DIR, ...; DT_UNKNOWN where the file system does not say
+};
+
 // The names in the directory fd, without "." and "..". Read with getdents64 into the stack:
 // opendir's buffer is a heap block of 32 KiB, which the sanitizer fills on every call.
-std::vector<std::string> names_in(int fd) {
-    std::vector<std::string> names;
+std::vector<Name> names_in(int fd) {
+    std::vector<Name> names;
     alignas(8) char buffer[4096];
     for (;;) {
         const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -75,7 +80,7 @@ std::vector<std::string> names_in(int fd) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
+                names.push_back({entry->d_name, entry->d_type});
         }
     }
 }
@@ -105,11 +110,16 @@ struct Entry {
 };
 
 // Walks the tree below the directory fd (shown as path), calling visit for every entry.
-void walk(int fd, const std::string& path,
+// Without with_modes, only what take_tree() shows is read: the kind from the listing where it
+// says one, saving a stat per entry.
+void walk(int fd, const std::string& path, bool with_modes,
           const std::function<void(const std::string&, const Entry&)>& visit) {
-    for (const std::string& name : names_in(fd)) {
+    for (const auto& [name, type] : names_in(fd)) {
         struct stat st {};
-        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!with_modes && type == DT_DIR) st.st_mode = S_IFDIR;
+        else if (!with_modes && type == DT_REG) st.st_mode = S_IFREG;
+        else if (!with_modes && type == DT_LNK) st.st_mode = S_IFLNK;
+        else if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         Entry entry;
         entry.mode = st.st_mode & 07777;
         const std::string full = path + "/" + name;
@@ -117,7 +127,7 @@ void walk(int fd, const std::string& path,
             entry.kind = Entry::Kind::dir;
             visit(full, entry);
             Fd below(openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (below.valid()) walk(below.get(), full, visit);
+            if (below.valid()) walk(below.get(), full, with_modes, visit);
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -132,9 +142,10 @@ void walk(int fd, const std::string& path,
     }
 }
 
-void walk_root(const std::function<void(const std::string&, const Entry&)>& visit) {
+void walk_root(bool with_modes,
+               const std::function<void(const std::string&, const Entry&)>& visit) {
     Fd root(open(qelmtls::PATH_PREFIX, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.valid()) walk(root.get(), qelmtls::PATH_PREFIX, visit);
+    if (root.valid()) walk(root.get(), qelmtls::PATH_PREFIX, with_modes, visit);
 }
 
 std::string described(const Entry& entry) {
@@ -263,7 +274,7 @@ bool clear_strays(const std::string& dir, const Entry& entry) {
     Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != entry.mode) return false;
-    for (const std::string& name : names_in(fd.get())) {
+    for (const auto& [name, type] : names_in(fd.get())) {
         const std::string path = dir + "/" + name;
         if (baseline().entries.count(path) != 0) continue;
         if (unlinkat(fd.get(), name.c_str(), 0) == 0) continue;
@@ -294,7 +305,7 @@ void keep_as_baseline() {
     Baseline& kept = baseline();
     kept = Baseline{};
     kept.written_dirs = written_directories();
-    walk_root([&kept](const std::string& path, const Entry& entry) { kept.entries[path] = entry; });
+    walk_root(true, [&kept](const std::string& path, const Entry& entry) { kept.entries[path] = entry; });
     kept.quiet_dirs[qelmtls::PATH_PREFIX] = stamp_of(qelmtls::PATH_PREFIX).value_or(Stamp{});
     for (const auto& [path, entry] : kept.entries)
         if (entry.kind == Entry::Kind::dir && kept.written_dirs.count(path) == 0)
@@ -342,7 +353,8 @@ std::string read_file(const std::string& path) {
 
 Tree take_tree() {
     Tree tree;
-    walk_root([&tree](const std::string& path, const Entry& entry) { tree[path] = described(entry); });
+    walk_root(false,
+              [&tree](const std::string& path, const Entry& entry) { tree[path] = described(entry); });
     return tree;
 }
 
