@@ -63,9 +63,15 @@ void write_everything(const std::vector<std::string>& names, const std::string& 
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzroot::reset();
+    fuzzroot::keep_as_baseline();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    fuzzroot::reset();
+    fuzzroot::restore_baseline();
     fuzzroot::write_file(qelmtls::DATASTORE_PATH, text);
 
     const Json::Value document = qelmtls::load_datastore();

@@ -66,14 +66,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzroot::write_file(work + "/partial.mustache", "[{{>level.mustache}}]\n");
     fuzzroot::write_file(work + "/self.mustache", "{{>self.mustache}}{{>self.mustache}}");
     mkfifo((work + "/fifo.mustache").c_str(), 0600);
+    fuzzroot::reset();
+    fuzzroot::write_file(qelmtls::DATASTORE_PATH, STORE);
+    fuzzroot::write_file(std::string(qelmtls::SERVICES_DIR) + "other.conf", other_descriptor());
+    fuzzroot::keep_as_baseline();
     return chdir(work.c_str());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    fuzzroot::reset();
-    fuzzroot::write_file(qelmtls::DATASTORE_PATH, STORE);
-    fuzzroot::write_file(std::string(qelmtls::SERVICES_DIR) + "other.conf", other_descriptor());
+    fuzzroot::restore_baseline();
     fuzzroot::write_file(std::string(qelmtls::SERVICES_DIR) + "fuzzed.conf", text);
 
     qelmtls::APIProvider api;

@@ -24,6 +24,7 @@ const char KEPT_STORE[] =
 const char KEPT_DESCRIPTOR[] =
     R"({"service": "keep", "display-name": "Keep", "reloader-path": "/bin/true"})";
 
+// Laid down once; every input starts from it (fuzzroot::restore_baseline).
 void lay_out_joined_service() {
     fuzzroot::reset();
     fuzzroot::write_file(qelmtls::DATASTORE_PATH, KEPT_STORE);
@@ -62,12 +63,25 @@ void check_left(const Json::Value& config, const fuzzroot::Tree& before) {
 
 }  // namespace
 
+// The tree every input starts from.
+fuzzroot::Tree& baseline_tree() {
+    static fuzzroot::Tree tree;
+    return tree;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    lay_out_joined_service();
+    fuzzroot::keep_as_baseline();
+    baseline_tree() = fuzzroot::take_tree();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     Json::Value config;
     if (!QELM::JsonParseText(text, config)) config = Json::Value(text);
-    lay_out_joined_service();
-    const fuzzroot::Tree before = fuzzroot::take_tree();
+    fuzzroot::restore_baseline();
+    const fuzzroot::Tree& before = baseline_tree();
 
     const bool valid = qelmtls::validate_registration_config(config);
     qelmtls::APIProvider api;

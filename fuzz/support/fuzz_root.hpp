@@ -1,5 +1,6 @@
-// What every fuzz target shares: a scratch root under the compiled-in prefix, rebuilt per input,
-// files read and written whole, and the check that turns a broken promise into a finding.
+// What every fuzz target shares: a scratch root under the compiled-in prefix, returned between
+// inputs to the state the target laid down, files read and written whole, and the check that
+// turns a broken promise into a finding.
 #ifndef QELMTLS_FUZZ_ROOT_HPP
 #define QELMTLS_FUZZ_ROOT_HPP
 
@@ -10,6 +11,14 @@ namespace fuzzroot {
 
 // Empties the scratch root and creates the library's directories again, without a data store.
 void reset();
+
+// Takes the scratch root as it is now (after reset() and what the target laid down) as the state
+// every input starts from.
+void keep_as_baseline();
+// Returns the scratch root to the baseline, touching only what the last input changed: a
+// rebuild per input costs more than most of what the targets look at. Anything it cannot account
+// for (a directory of the layout replaced or written into) makes it rebuild the whole root.
+void restore_baseline();
 
 void write_file(const std::string& path, const std::string& bytes);
 // The file's bytes; "<missing>" when it cannot be read.
