@@ -148,6 +148,11 @@ std::optional<Endpoint> parse_endpoint(const std::string& text) {
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') return std::nullopt;
         host = host.substr(1, host.size() - 2);
+        // Brackets hold an IPv6 address and nothing else: "[[x]]" would be shown as a name that
+        // reads back as another.
+        if (host.find(':') == std::string::npos ||
+            host.find_first_of("[]") != std::string::npos)
+            return std::nullopt;
     } else if (host.find(':') != std::string::npos) {
         return std::nullopt;  // an IPv6 address needs its brackets
     }

@@ -39,13 +39,10 @@ void check_listed(const Json::Value& endpoints, const tls_profile::ListedEndpoin
         written = written || (text.isString() && text.asString() == listed.text);
     check(written, "a listed endpoint is a string of its service in the file");
     check(valid_port(listed.endpoint.port), "a listed endpoint has a port from 1 to 65535");
-    // A host in brackets that is no IPv6 address ("[[x]]:1" holds "[x]") is taken as written and
-    // shown without the outer pair; no resolver knows such a name, so only the others must read
-    // back as themselves.
+    // Every endpoint the parser takes reads back as itself: brackets hold only an IPv6 address.
     const std::optional<tls_profile::Endpoint> again =
         tls_profile::parse_endpoint(tls_profile::endpoint_text(listed.endpoint));
-    if (listed.endpoint.host.find_first_of("[]") == std::string::npos)
-        check(again && same(*again, listed.endpoint), "a listed endpoint reads back as itself");
+    check(again && same(*again, listed.endpoint), "a listed endpoint reads back as itself");
     const std::string::size_type scheme_end = listed.text.find("://");
     if (scheme_end == std::string::npos) {
         check(listed.starttls.protocol == nullptr, "an endpoint without a scheme is plain TLS");

@@ -257,6 +257,12 @@ const CommandCase COMMAND_CASES[] = {
      "tls-profile: --deadline: 'inf' is not a number of seconds from 0.001 to 86400.\n", UNCHANGED},
     {"endpoint_without_port", {"probe", "127.0.0.1", "web"}, ONE_SERVICE, "", 2, "",
      "tls-profile: HOST:PORT: '127.0.0.1' is not HOST:PORT (or [ADDRESS]:PORT).\n", UNCHANGED},
+    // Brackets hold an IPv6 address only: a name in them would be shown as another name.
+    {"bracketed_name", {"probe", "[[x]]:443", "web"}, ONE_SERVICE, "", 2, "",
+     "tls-profile: HOST:PORT: '[[x]]:443' is not HOST:PORT (or [ADDRESS]:PORT).\n", UNCHANGED},
+    {"bracketed_host_name", {"probe", "[localhost]:443", "web"}, ONE_SERVICE, "", 2, "",
+     "tls-profile: HOST:PORT: '[localhost]:443' is not HOST:PORT (or [ADDRESS]:PORT).\n",
+     UNCHANGED},
 
     // Failures: a clear sentence, the library's own lines before it, nothing changed.
     {"set_unjoined_service", {"set", "mail", "old"}, ONE_SERVICE, "", 1, "",
