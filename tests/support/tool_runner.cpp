@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -37,8 +39,10 @@ bool wait_for_exit(pid_t pid, int limit_seconds, int& wait_status) {
 
 #ifdef TLS_PROFILE_TOOL
 const char TOOL_PATH[] = TLS_PROFILE_TOOL;
+const char LIBRARY_PATH[] = TLS_PROFILE_LIBRARY;
 #else
 const char TOOL_PATH[] = "";
+const char LIBRARY_PATH[] = "";
 #endif
 
 // The log prefix carries the logging line's number, which moves with every edit of the library.
@@ -60,10 +64,38 @@ std::string stream_path(const char* name) {
     return std::string(qelmtls::PATH_PREFIX) + ".tool-" + name;
 }
 
+bool copy_file(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return in && out && chmod(to.c_str(), 0755) == 0;
+}
+
+// The tool and its library where nobody reaches them: a clone in a home directory of mode 0700
+// keeps the build tree from every other user. Beside the scratch root, in the directory of its
+// own that the tests' root has under /tmp; made once, as root. "" when they cannot be copied.
+const std::string& tool_copy_directory() {
+    static const std::string directory = [] {
+        const std::string dir = std::string(qelmtls::PATH_PREFIX) + ".tool-for-others";
+        mkdir(dir.c_str(), 0755);
+        const std::string library = LIBRARY_PATH;
+        const std::string library_name = library.substr(library.rfind('/') + 1);
+        const bool copied = chmod(dir.c_str(), 0755) == 0 &&
+                            copy_file(TOOL_PATH, dir + "/tls-profile") &&
+                            copy_file(library, dir + "/" + library_name);
+        return copied ? dir : std::string();
+    }();
+    return directory;
+}
+
 // Standard output and error to out_path and err_path; an empty path leaves the caller's own.
+// tool: the program run, the one built here unless another user runs a copy, whose library is
+// then in library_dir.
 int spawn_with(const std::vector<std::string>& arguments, const std::string& in_path,
-               const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> words = {TOOL_PATH};
+               const std::string& out_path, const std::string& err_path,
+               const std::string& tool = TOOL_PATH, const std::string& library_dir = "") {
+    std::vector<std::string> words = {tool};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -76,8 +108,15 @@ int spawn_with(const std::vector<std::string>& arguments, const std::string& in_
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!err_path.empty())
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0) environment.push_back(*entry);
+    if (!library_dir.empty()) environment.push_back("LD_LIBRARY_PATH=" + library_dir);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }
@@ -131,10 +170,12 @@ Run run_as_nobody(const std::vector<std::string>& arguments) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Run result;
-    if (out >= 0 && err >= 0) {
+    const std::string copies = tool_copy_directory();
+    if (out >= 0 && err >= 0 && !copies.empty()) {
         result.status = otheruser::run_as_nobody([&] {
             if (dup2(out, 1) < 0 || dup2(err, 2) < 0) return 254;
-            const int pid = spawn_with(arguments, "/dev/null", "", "");
+            const int pid =
+                spawn_with(arguments, "/dev/null", "", "", copies + "/tls-profile", copies);
             int wait_status = 0;
             if (pid <= 0 || !wait_for_exit(pid, 60, wait_status) || !WIFEXITED(wait_status))
                 return 253;
