@@ -28,7 +28,7 @@
 #include "endpoint_list.hpp"
 #include "framework_commands.hpp"
 #include "handshake.hpp"
-#include "inspect_command.hpp"
+#include "context_command.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "levels_command.hpp"
@@ -313,7 +313,7 @@ void add_context_commands(CLI::App& app, std::vector<Command>& commands, Argumen
         [&arguments, inspect_level] {
             if (int status = service_or_level_missing("inspect", arguments, *inspect_level))
                 return status;
-            return run_inspect(arguments.service, arguments.json, *inspect_level);
+            return run_context_report(arguments.service, arguments.json, *inspect_level);
         });
     add_service_or_level(inspect, arguments, *inspect_level, "show what LEVEL gives");
     add_json_flag(inspect, arguments);

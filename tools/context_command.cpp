@@ -1,4 +1,4 @@
-#include "inspect_command.hpp"
+#include "context_command.hpp"
 
 #include <iostream>
 
@@ -37,7 +37,7 @@ std::string range_end(const Json::Value& bound, const char* open_end) {
     return bound.isString() ? bound.asString() : std::string(open_end);
 }
 
-void print_inspect_text(const Json::Value& report) {
+void print_context_text(const Json::Value& report) {
     const Json::Value& dh_bits = report["dh-bits"];
     if (report["service"].isString())
         std::cout << "service:         " << report["service"].asString() << '\n';
@@ -60,7 +60,7 @@ void print_inspect_text(const Json::Value& report) {
 
 }  // namespace
 
-Json::Value inspect_document(const ServiceContext& context) {
+Json::Value context_document(const ServiceContext& context) {
     const ContextSettings& settings = context.settings;
     Json::Value report(Json::objectValue);
     report["service"] = context.service.empty() ? Json::Value() : Json::Value(context.service);
@@ -80,7 +80,7 @@ Json::Value inspect_document(const ServiceContext& context) {
     return report;
 }
 
-int run_inspect(const std::string& service, bool as_json, int level) {
+int run_context_report(const std::string& service, bool as_json, int level) {
     std::string error;
     std::optional<ServiceContext> context = level >= 0 ? read_level_context(level, error)
                                                        : read_service_context(service, error);
@@ -90,11 +90,11 @@ int run_inspect(const std::string& service, bool as_json, int level) {
         report.failure(error + ".");
         return finish(report);
     }
-    Json::Value report = inspect_document(*context);
+    Json::Value report = context_document(*context);
     if (as_json)
         print_json(report);
     else
-        print_inspect_text(report);
+        print_context_text(report);
     return EXIT_OK;
 }
 
