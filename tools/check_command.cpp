@@ -152,15 +152,6 @@ Json::Value text_or_null(const std::string& text) {
 
 Json::Value number_or_null(int number) { return number == 0 ? Json::Value() : Json::Value(number); }
 
-Json::Value finding_document(const FindingText& finding) {
-    Json::Value document(Json::objectValue);
-    document["status"] = finding.status;
-    document["ok"] = finding.ok;
-    document["message"] = text_or_null(finding.message);
-    document["path"] = text_or_null(finding.path);
-    return document;
-}
-
 Json::Value endpoint_document(const EndpointFinding& finding) {
     Json::Value document(Json::objectValue);
     document["endpoint"] = endpoint_text(finding.listed.endpoint);

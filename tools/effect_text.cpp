@@ -23,15 +23,6 @@ Json::Value text_or_null(const std::string& text) {
     return text.empty() ? Json::Value() : Json::Value(valid_utf8(text));
 }
 
-Json::Value finding_document(const FindingText& finding) {
-    Json::Value document(Json::objectValue);
-    document["status"] = finding.status;
-    document["ok"] = finding.ok;
-    document["message"] = text_or_null(finding.message);
-    document["path"] = text_or_null(finding.path);
-    return document;
-}
-
 // How a recorded reload ended, after "the reloader ...".
 std::string record_outcome_text(const ReloadRecord& record) {
     const std::string& outcome = record.outcome;

@@ -206,4 +206,16 @@ std::string host_check_failure_text(HostCheckFailure failure) {
                                                      : store_unloadable_text();
 }
 
+Json::Value finding_document(const FindingText& finding) {
+    const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? Json::Value() : Json::Value(text);
+    };
+    Json::Value document(Json::objectValue);
+    document["status"] = finding.status;
+    document["ok"] = finding.ok;
+    document["message"] = text_or_null(finding.message);
+    document["path"] = text_or_null(finding.path);
+    return document;
+}
+
 }  // namespace tls_profile

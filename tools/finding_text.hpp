@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "endpoint_list.hpp"
 #include "host_check.hpp"
 
@@ -34,6 +36,9 @@ std::string list_problem_sentence(const ListProblem& problem, const std::string&
 
 // Why the services could not be checked, without its full stop.
 std::string host_check_failure_text(HostCheckFailure failure);
+
+// {"status", "ok", "message", "path"} of a finding (null for an empty message or path).
+Json::Value finding_document(const FindingText& finding);
 
 }  // namespace tls_profile
 

@@ -6,6 +6,7 @@
 #include <qelmtls/paths.hpp>
 
 #include "escaped_text.hpp"
+#include "reload_state.hpp"
 
 namespace tls_profile {
 namespace {
@@ -45,18 +46,6 @@ const char* status_name(RenderStatus status) {
         case RenderStatus::rendered: return "rendered";
         case RenderStatus::failed: return "failed";
         default: return "skipped";
-    }
-}
-
-const char* status_name(ReloadStatus status) {
-    switch (status) {
-        case ReloadStatus::succeeded: return "succeeded";
-        case ReloadStatus::exited_nonzero: return "exited-nonzero";
-        case ReloadStatus::killed: return "killed";
-        case ReloadStatus::timed_out: return "timed-out";
-        case ReloadStatus::status_unknown: return "status-unknown";
-        case ReloadStatus::untrusted: return "untrusted";
-        default: return "not-started";
     }
 }
 
@@ -196,7 +185,7 @@ Json::Value reload_outcome_document(const qelmtls::ReloadRun& run, int timeout_s
     Json::Value document(Json::objectValue);
     document["path"] = outcome.path;
     document["service"] = outcome.service;
-    document["status"] = status_name(outcome.status);
+    document["status"] = reload_status_word(outcome.status);
     document["exit-status"] = outcome.status == ReloadStatus::succeeded ||
                                       outcome.status == ReloadStatus::exited_nonzero
                                   ? Json::Value(outcome.exit_status)
