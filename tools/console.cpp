@@ -60,6 +60,8 @@ bool quiet_text = false;
 
 void set_quiet(bool quiet) { quiet_text = quiet; }
 
+bool quiet_output() { return quiet_text; }
+
 void watch_standard_output() { std::cout.rdbuf(&watched_output()); }
 
 int standard_output_error() {

@@ -19,8 +19,10 @@ constexpr int EXIT_USAGE = 2;   // the command line is wrong; nothing was done
 // nothing that was audited differs
 constexpr int EXIT_UNREACHABLE = 3;
 
-// --quiet: finish prints a report's failures and JSON document, not its text lines.
+// --quiet: finish prints a report's failures and JSON document, not its text lines; the commands
+// that print their own text ask quiet_output.
 void set_quiet(bool quiet);
+bool quiet_output();
 
 // Prints "tls-profile: <sentence>" on standard error and returns EXIT_FAILED.
 int fail(const std::string& sentence);

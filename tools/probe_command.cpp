@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
+#include "progress_line.hpp"
 #include "service_context.hpp"
 #include "verdict_colour.hpp"
 
@@ -192,7 +193,14 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     if (!level) return probe_failure(report, error, as_json);
     add_level_members(report, "effective-level", level->effective_level);
 
-    const ProbeFindings findings = probe_endpoint(target, *level, options.jobs);
+    ProgressLine progress(!as_json && !quiet_output());
+    ProbeObserver observer;
+    if (progress.shown())
+        observer = [&progress, shown = shown_endpoint(endpoint)](const HandshakeCount& count) {
+            progress.draw("probe of " + shown + ": " + handshake_words(count));
+        };
+    const ProbeFindings findings = probe_endpoint(target, *level, options.jobs, observer);
+    progress.erase();
     report["handshakes"] = findings.handshakes;
     // The endpoint could not be audited: a status of its own, apart from a difference found.
     if (!findings.error.empty())
