@@ -21,6 +21,7 @@
 #include "support/local_tls_server.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/terminal_runner.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tool_runner.hpp"
 
@@ -284,6 +285,31 @@ TEST_F(CheckTest, QuietPrintsOnlyWhatIsNotCompliant) {
     EXPECT_EQ(report["services"][0]["service"], "web");
     EXPECT_EQ(report["not-compliant"], jsontext::parse(R"(["web"])"));
     EXPECT_EQ(report["services-checked"], 2);
+}
+
+// On a terminal the probes' progress names the endpoint and its service, and is gone before the
+// table; with --quiet or standard error in a file there is none.
+TEST_F(CheckTest, ProgressOfTheProbesOnlyOnATerminal) {
+    Endpoints servers;
+    const std::string web = servers.serving_level_of("web");
+    ASSERT_FALSE(web.empty());
+    const std::vector<std::string> command = check_command(R"({"web": [")" + web + R"("]})");
+
+    tool::Run watched = tool::run_on_terminal(RUN_LIMIT_SECONDS, command);
+    EXPECT_EQ(watched.status, 0) << watched.out;
+    const std::string first = "\r\033[Kendpoint " + web + " of web; 0 of 1 endpoints done, 1 of about ";
+    EXPECT_EQ(watched.out.rfind(first, 0), 0u) << watched.out;
+    const std::string::size_type last_clear = watched.out.rfind("\r\033[K");
+    ASSERT_NE(last_clear, std::string::npos);
+    EXPECT_EQ(watched.out.substr(last_clear + 4, 8), "SERVICE ") << watched.out;
+
+    tool::Run quiet = tool::run_on_terminal(RUN_LIMIT_SECONDS, {command[0], command[1], command[2], "-q"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+
+    tool::Run redirected = run_check(command, {});
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(redirected.err, "");
 }
 
 TEST_F(CheckTest, AllCompliantSaysSo) {
