@@ -34,11 +34,17 @@ struct Report {
     explicit Report(bool as_json) : json(as_json) {}
 
     void line(const std::string& text) { lines.push_back(text); }
+    // A line that asks the user to act: with --quiet it still goes out, on standard error.
+    void warning(const std::string& text) {
+        lines.push_back(text);
+        warnings.push_back(text);
+    }
     void failure(const std::string& sentence) { failures.push_back(sentence); }
     bool failed() const { return !failures.empty(); }
 
     bool json;
     std::vector<std::string> lines;
+    std::vector<std::string> warnings;  // also among lines
     std::vector<std::string> failures;
     Json::Value document{Json::objectValue};
 };

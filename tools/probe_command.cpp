@@ -80,10 +80,14 @@ void add_measurement(Json::Value& report, const ServiceContext& level,
                                : Json::Value(by_value ? "value" : "size");
 }
 
-void print_table(const std::vector<Check>& checks) {
+// only_differing (--quiet): the rows that differ, as check prints only what is not compliant;
+// nothing at all when none does.
+void print_table(const std::vector<Check>& checks, bool only_differing) {
     std::vector<std::vector<std::string>> rows = {{"CHECK", "EXPECTED", "MEASURED", "RESULT"}};
     for (const Check& check : checks)
-        rows.push_back({check.name, check.expected, check.measured, check.ok ? "ok" : "DIFFERS"});
+        if (!only_differing || !check.ok)
+            rows.push_back({check.name, check.expected, check.measured, check.ok ? "ok" : "DIFFERS"});
+    if (rows.size() == 1 && only_differing) return;
     std::vector<size_t> widths(4, 0);
     for (const auto& row : rows)
         for (size_t column = 0; column < row.size(); ++column)
@@ -132,14 +136,17 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
         report["differences"] = differences;
         print_json(report);
     } else {
-        std::cout << "probe of " << shown_endpoint(endpoint) << " against " << level_text << '\n';
-        print_table(checks);
+        const bool quiet = quiet_output();
+        if (!quiet)
+            std::cout << "probe of " << shown_endpoint(endpoint) << " against " << level_text << '\n';
+        print_table(checks, quiet);
         print_cipher_differences(measurement.ciphers);
     }
     if (differences != 0)
         return fail(shown_endpoint(endpoint) + " differs from " + level_text + " in " +
                     std::to_string(differences) + (differences == 1 ? " check." : " checks."));
-    if (!as_json) std::cout << shown_endpoint(endpoint) << " matches " << level_text << '\n';
+    if (!as_json && !quiet_output())
+        std::cout << shown_endpoint(endpoint) << " matches " << level_text << '\n';
     return EXIT_OK;
 }
 
