@@ -93,7 +93,7 @@ int check_failure(const std::string& sentence, bool as_json) {
 bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std::string>& problems) {
     Json::Value document;
     std::string error;
-    if (!read_json_document(file, document, error)) {
+    if (!read_commented_json_document(file, document, error)) {
         problems.push_back(error + ".");
         return false;
     }
@@ -102,6 +102,12 @@ bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std
         parse_endpoint_list(document, qelmtls::DataStoreProvider().list_services(), list, broken);
     for (const ListProblem& problem : broken) problems.push_back(list_problem_sentence(problem, file));
     return parsed;
+}
+
+std::size_t listed_count(const EndpointList& endpoints) {
+    std::size_t count = 0;
+    for (const auto& service : endpoints) count += service.second.size();
+    return count;
 }
 
 // The listed endpoints of every service, at index i those of services[i], probed side by side.
@@ -475,6 +481,11 @@ int run_check(const CheckOptions& options, bool as_json) {
             }
             return usage_failure(problems, as_json);
         }
+        // The example the package ships lists none: whoever points check at it is told that
+        // no endpoint was probed, rather than left to think they all matched.
+        if (listed_count(endpoints) == 0)
+            std::cerr << "tls-profile: warning: " << printable(options.endpoints_file)
+                      << " lists no endpoints; only the services' files are checked.\n";
         // A server that closes while the client writes must end a handshake, not the tool.
         std::signal(SIGPIPE, SIG_IGN);
     }
