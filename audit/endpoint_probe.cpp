@@ -177,7 +177,26 @@ std::vector<Check> compare(const ServiceContext& level, Measurement& measurement
 
 bool is_version_chain(std::size_t chain) { return chain < protocol_versions().size(); }
 
+// One handshake per suite the level accepts at a version and one refused; one per group and one
+// refused; one for DHE.
+int chain_guess(const ServiceContext& level, std::size_t chain) {
+    if (is_version_chain(chain))
+        return static_cast<int>(ciphers_at(level.settings, protocol_versions()[chain].version).size()) + 1;
+    if (chain == protocol_versions().size())
+        return level.key_exchange.groups_version == 0
+                   ? 0
+                   : static_cast<int>(level.key_exchange.groups.size()) + 1;
+    return level.key_exchange.dhe_version == 0 ? 0 : 1;
+}
+
 }  // namespace
+
+int expected_handshakes(const ServiceContext& level) {
+    int expected = 0;
+    for (std::size_t chain = 0; chain < protocol_versions().size() + 2; ++chain)
+        expected += chain_guess(level, chain);
+    return expected;
+}
 
 int ProbeFindings::differences() const {
     return static_cast<int>(
@@ -186,7 +205,42 @@ int ProbeFindings::differences() const {
 
 
 ProbeRun::ProbeRun(const Endpoint& endpoint, const ServiceContext& level)
-    : endpoint_(endpoint), level_(level), chains_(protocol_versions().size() + 2) {}
+    : endpoint_(endpoint), level_(level), chains_(protocol_versions().size() + 2),
+      counts_(chains_.size()) {
+    for (std::size_t chain = 0; chain < counts_.size(); ++chain)
+        counts_[chain].guess = chain_guess(level, chain);
+}
+
+// A chain under way takes at least one more handshake; once the endpoint is lost, none does.
+HandshakeCount ProbeRun::count_locked() const {
+    HandshakeCount count;
+    count.exact = true;
+    for (const ChainCount& chain : counts_) {
+        count.made += chain.made;
+        if (chain.ended || lost_) {
+            count.expected += chain.made;
+        } else {
+            count.expected += std::max(chain.made + 1, chain.guess);
+            count.exact = false;
+        }
+    }
+    return count;
+}
+
+HandshakeCount ProbeRun::count() const {
+    std::lock_guard<std::mutex> lock(counting_);
+    return count_locked();
+}
+
+// The observer is called under the lock: one call at a time, counts that only grow.
+void ProbeRun::tally(std::size_t chain, bool ended) {
+    std::lock_guard<std::mutex> lock(counting_);
+    if (ended)
+        counts_[chain].ended = true;
+    else
+        ++counts_[chain].made;
+    if (observer_) observer_(count_locked());
+}
 
 std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handshaker,
                                          const std::string& handshaker_error,
@@ -201,6 +255,7 @@ std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handsha
         chain.error = handshaker_error;
         lost_ = true;
     }
+    tally(static_cast<std::size_t>(&chain - &chains_.front()), false);
     // Only now: a chain let through must already see that the endpoint was lost.
     if (opening) open();
     if (!handshake) return std::nullopt;
@@ -239,16 +294,19 @@ void ProbeRun::run_chain(std::size_t index, const Handshaker& handshaker,
         if (index == 0) open();
         if (chain.tls_answer) version_answered_ = true;
         ++versions_done_;
+        tally(index, true);
         return;
     }
     // An endpoint that gave no TLS answer to any version is not asked about its key exchange;
     // a chain that starts before the versions' chains are all done cannot know, and is asked.
-    if (versions_done_ == protocol_versions().size() && !version_answered_) return;
-    const KeyExchange& like = level_.key_exchange;
-    const bool groups = index == protocol_versions().size();
-    chain.key_exchange = measure_key_exchange(counted, groups ? like.groups_version : 0,
-                                              groups ? 0 : like.dhe_version)
-                             .value_or(KeyExchange{});
+    if (!(versions_done_ == protocol_versions().size() && !version_answered_)) {
+        const KeyExchange& like = level_.key_exchange;
+        const bool groups = index == protocol_versions().size();
+        chain.key_exchange = measure_key_exchange(counted, groups ? like.groups_version : 0,
+                                                  groups ? 0 : like.dhe_version)
+                                 .value_or(KeyExchange{});
+    }
+    tally(index, true);
 }
 
 ProbeFindings ProbeRun::finish() {
@@ -285,22 +343,27 @@ ProbeFindings ProbeRun::finish() {
 }
 
 ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
-                            const std::string& handshaker_error, const ServiceContext& level) {
+                            const std::string& handshaker_error, const ServiceContext& level,
+                            const ProbeObserver& observer) {
     ProbeRun run(endpoint, level);
+    run.observe(observer);
     for (std::size_t chain = 0; chain < run.chains(); ++chain)
         run.run_chain(chain, handshaker, handshaker_error);
     return run.finish();
 }
 
-ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level, int overlap) {
+ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level, int overlap,
+                             const ProbeObserver& observer) {
     ProbeFindings findings;
     std::optional<Addresses> addresses = resolve_within(target.endpoint, target.limits, findings.error);
     if (!addresses) {
         // The lookup is the first handshake's first step.
         findings.handshakes = 1;
+        if (observer) observer(HandshakeCount{1, 1, true});
         return findings;
     }
     ProbeRun run(target.endpoint, level);
+    run.observe(observer);
     run_side_by_side(run.chains(), overlap, [&](std::size_t chain) {
         std::string error;
         run.run_chain(chain, tcp_handshaker(target, *addresses, &error), error);

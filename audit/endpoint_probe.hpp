@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handshake.hpp"
 #include "key_exchange.hpp"
+#include "probe_progress.hpp"
 #include "service_context.hpp"
 
 namespace tls_profile {
@@ -72,6 +74,9 @@ public:
     ProbeRun& operator=(const ProbeRun&) = delete;
 
     std::size_t chains() const { return chains_.size(); }
+    // Called after each handshake and when a chain ends; set before any chain runs.
+    void observe(ProbeObserver observer) { observer_ = std::move(observer); }
+    HandshakeCount count() const;
     // handshaker_error: where the handshaker says why it could not go on.
     void run_chain(std::size_t chain, const Handshaker& handshaker,
                    const std::string& handshaker_error);
@@ -88,10 +93,19 @@ private:
         KeyExchange key_exchange;                    // of the groups' or DHE's chain
     };
 
+    // What the observer is told: per chain, guarded by counting_.
+    struct ChainCount {
+        int made = 0;
+        int guess = 0;  // what the chain takes with a server that keeps to the level
+        bool ended = false;
+    };
+
     std::optional<Handshake> shake(Chain& chain, const Handshaker& handshaker,
                                    const std::string& handshaker_error, const ClientOffer& offer);
     void wait_until_opened();
     void open();
+    void tally(std::size_t chain, bool ended);
+    HandshakeCount count_locked() const;
 
     Endpoint endpoint_;
     const ServiceContext& level_;
@@ -102,18 +116,27 @@ private:
     std::mutex gate_;
     std::condition_variable opened_;
     bool open_ = false;  // the first chain's first handshake is done
+    ProbeObserver observer_;
+    mutable std::mutex counting_;
+    std::vector<ChainCount> counts_;
 };
+
+// The handshakes a probe against the level takes when the server keeps to it: the estimate of a
+// probe not yet started.
+int expected_handshakes(const ServiceContext& level);
 
 // The probe's handshakes and checks over TCP, against a level read with read_service_context, with
 // up to overlap handshakes under way at once (1: one after another). The caller ignores SIGPIPE.
+// observer, when given, follows the handshakes.
 ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& level,
-                             int overlap = ENDPOINT_OVERLAP);
+                             int overlap = ENDPOINT_OVERLAP, const ProbeObserver& observer = {});
 
 // The same through any handshaker, one handshake after another, a server context in memory
 // included (memory_handshaker): when the handshaker gives up, handshaker_error says why. endpoint
 // names the peer in sentences.
 ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
-                            const std::string& handshaker_error, const ServiceContext& level);
+                            const std::string& handshaker_error, const ServiceContext& level,
+                            const ProbeObserver& observer = {});
 
 }  // namespace tls_profile
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ struct Slot {
     ProbeTarget target;
     Addresses addresses;
     std::unique_ptr<ProbeRun> run;
+    HandshakeCount count;  // as the observer last heard it
 };
 
 struct Task {
@@ -34,14 +36,18 @@ struct Task {
 
 class ProbeQueue {
 public:
-    ProbeQueue(const std::vector<QueuedProbe>& probes, const ProbeQueueLimits& limits)
+    ProbeQueue(const std::vector<QueuedProbe>& probes, const ProbeQueueLimits& limits,
+               const QueueObserver& observer)
         : probes_(probes), limits_(limits), slots_(probes.size()), results_(probes.size()),
-          overlap_(std::max(1, std::min(ENDPOINT_OVERLAP, limits.jobs))) {
+          overlap_(std::max(1, std::min(ENDPOINT_OVERLAP, limits.jobs))), observer_(observer) {
         for (std::size_t i = 0; i < probes.size(); ++i) {
             slots_[i].server = endpoint_text(probes[i].endpoint);
             slots_[i].target.endpoint = probes[i].endpoint;
             slots_[i].target.starttls = probes[i].starttls;
+            slots_[i].count.expected = expected_handshakes(*probes[i].level);
+            total_.expected += slots_[i].count.expected;
         }
+        inexact_ = static_cast<std::ptrdiff_t>(probes.size());
     }
 
     // One worker: takes the first task in list order that the bounds allow until none is left.
@@ -99,6 +105,12 @@ private:
                 slot.addresses = std::move(*addresses);
                 slot.run = std::make_unique<ProbeRun>(slot.target.endpoint, *probes_[index].level);
                 ready = true;
+                slot.run->observe([this, index](const HandshakeCount& count) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    recount(index, count);
+                    tell(index);
+                });
+                ready = true;
             } else {
                 // The lookup is the first handshake's first step, as a probe counts it.
                 result.findings.handshakes = 1;
@@ -111,8 +123,28 @@ private:
             slot.state = Slot::State::running;
         } else {
             slot.state = Slot::State::done;
+            recount(index, HandshakeCount{result.findings.handshakes, result.findings.handshakes, true});
+            ++done_;
+            tell(index);
         }
         freed_.notify_all();
+    }
+
+    // The slot's count replaces what the totals held of it; called under the lock.
+    void recount(std::size_t index, const HandshakeCount& count) {
+        HandshakeCount& held = slots_[index].count;
+        total_.made += count.made - held.made;
+        total_.expected += count.expected - held.expected;
+        if (count.exact != held.exact) inexact_ += count.exact ? -1 : 1;
+        held = count;
+    }
+
+    // Under the lock: the observer hears one call at a time.
+    void tell(std::size_t index) {
+        if (!observer_) return;
+        HandshakeCount total = total_;
+        total.exact = inexact_ == 0;
+        observer_(QueueProgress{index, done_, slots_.size(), total});
     }
 
     void run_chain(std::size_t index, std::size_t chain) {
@@ -133,6 +165,8 @@ private:
         slot.addresses.clear();
         std::lock_guard<std::mutex> lock(mutex_);
         slot.state = Slot::State::done;
+        ++done_;
+        tell(index);
     }
 
     const std::vector<QueuedProbe>& probes_;
@@ -144,13 +178,18 @@ private:
     std::condition_variable freed_;
     std::map<std::string, int> under_way_;
     std::size_t first_open_ = 0;
+    const QueueObserver& observer_;
+    HandshakeCount total_;
+    std::ptrdiff_t inexact_ = 0;  // slots whose count is an estimate
+    std::size_t done_ = 0;
 };
 
 }  // namespace
 
 std::vector<QueuedFindings> probe_queue(const std::vector<QueuedProbe>& probes,
-                                        const ProbeQueueLimits& limits) {
-    ProbeQueue queue(probes, limits);
+                                        const ProbeQueueLimits& limits,
+                                        const QueueObserver& observer) {
+    ProbeQueue queue(probes, limits, observer);
     // A worker for each task that could be under way at once, one handshake each at most.
     const std::size_t most = probes.size() * (protocol_versions().size() + 3);
     const int workers = static_cast<int>(std::min<std::size_t>(std::max(1, limits.jobs), most));

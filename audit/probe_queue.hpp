@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "endpoint_probe.hpp"
+#include "probe_progress.hpp"
 
 namespace tls_profile {
 
@@ -32,9 +33,11 @@ struct QueuedFindings {
     bool reached = true;  // false: the deadline had passed before the probe's turn came
 };
 
-// The probes' findings in the order of probes. The caller ignores SIGPIPE.
+// The probes' findings in the order of probes. The caller ignores SIGPIPE. observer, when given,
+// is told of every handshake and of every probe that ends, under the queue's lock.
 std::vector<QueuedFindings> probe_queue(const std::vector<QueuedProbe>& probes,
-                                        const ProbeQueueLimits& limits);
+                                        const ProbeQueueLimits& limits,
+                                        const QueueObserver& observer = {});
 
 }  // namespace tls_profile
 

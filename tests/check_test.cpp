@@ -6,21 +6,27 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+
 #include <qelmtls/qelmtls.hpp>
 
+#include "endpoint_list.hpp"
 #include "support/file_tree.hpp"
 #include "support/json_text.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/other_user.hpp"
 #include "support/scratch_root.hpp"
+#include "support/terminal_runner.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tool_runner.hpp"
 
@@ -286,6 +292,31 @@ TEST_F(CheckTest, QuietPrintsOnlyWhatIsNotCompliant) {
     EXPECT_EQ(report["services-checked"], 2);
 }
 
+// On a terminal the probes' progress names the endpoint and its service, and is gone before the
+// table; with --quiet or standard error in a file there is none.
+TEST_F(CheckTest, ProgressOfTheProbesOnlyOnATerminal) {
+    Endpoints servers;
+    const std::string web = servers.serving_level_of("web");
+    ASSERT_FALSE(web.empty());
+    const std::vector<std::string> command = check_command(R"({"web": [")" + web + R"("]})");
+
+    tool::Run watched = tool::run_on_terminal(RUN_LIMIT_SECONDS, command);
+    EXPECT_EQ(watched.status, 0) << watched.out;
+    const std::string first = "\r\033[Kendpoint " + web + " of web; 0 of 1 endpoints done, 1 of about ";
+    EXPECT_EQ(watched.out.rfind(first, 0), 0u) << watched.out;
+    const std::string::size_type last_clear = watched.out.rfind("\r\033[K");
+    ASSERT_NE(last_clear, std::string::npos);
+    EXPECT_EQ(watched.out.substr(last_clear + 4, 8), "SERVICE ") << watched.out;
+
+    tool::Run quiet = tool::run_on_terminal(RUN_LIMIT_SECONDS, {command[0], command[1], command[2], "-q"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+
+    tool::Run redirected = run_check(command, {});
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(redirected.err, "");
+}
+
 TEST_F(CheckTest, AllCompliantSaysSo) {
     tool::Run run = check("", {});
     EXPECT_EQ(run.status, 0);
@@ -522,6 +553,57 @@ TEST_F(CheckTest, HostileHostIsEscaped) {
                            "ev\\x1b[31mil\\x07: "),
               std::string::npos)
         << run.out;
+}
+
+// The example the package installs in /etc/tls-profile: it parses, lists nothing, and check
+// says that it probed nothing; with its examples' comment marks taken off it names endpoints of
+// the services it shows (web and mail, joined here).
+TEST_F(CheckTest, ShippedEndpointsFileChecksNothingAndSaysSo) {
+    const std::string shipped = scratch::read_file(QELMTLS_ENDPOINTS_EXAMPLE);
+    ASSERT_FALSE(shipped.empty());
+    tool::Run run = check(shipped, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "tls-profile: warning: " + SOURCES +
+                           "endpoints.json lists no endpoints; only the services' files are "
+                           "checked.\n");
+    EXPECT_NE(run.out.find("\n2 of 2 services compliant\n"), std::string::npos) << run.out;
+
+    std::string uncommented;
+    std::istringstream lines(shipped);
+    for (std::string line; std::getline(lines, line);) {
+        static const std::regex example(R"(^(\s*)// ("[a-z]+": \[.*)$)");
+        uncommented += std::regex_replace(line, example, "$1$2") + "\n";
+    }
+    Json::Value document;
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    std::istringstream in(uncommented);
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &document, &errors)) << errors << uncommented;
+    tls_profile::EndpointList list;
+    std::vector<tls_profile::ListProblem> problems;
+    EXPECT_TRUE(tls_profile::parse_endpoint_list(document, jsontext::parse(R"({"web": {}, "mail": {}})"),
+                                                 list, problems));
+    EXPECT_EQ(list["web"].size() + list["mail"].size(), 4u) << uncommented;
+}
+
+// Comments are for the endpoints file alone: the data store and a registration config stay
+// strict JSON.
+TEST_F(CheckTest, CommentsOnlyInTheEndpointsFile) {
+    tool::Run commented = check("/* probed */ {\"web\": [] // none yet\n}", {});
+    EXPECT_EQ(commented.status, 0) << commented.err;
+
+    const std::string config = SOURCES + "commented.json";
+    scratch::write_file(config, "// a comment\n{\"services\": []}\n");
+    tool::Run join = tool::run({"join", config});
+    EXPECT_EQ(join.status, 1);
+    EXPECT_NE(join.err.find("is not a JSON document"), std::string::npos) << join.err;
+
+    const std::string store = scratch::read_store();
+    scratch::write_store("// a comment\n" + store);
+    tool::Run status = tool::run({"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_NE(status.err.find("cannot be loaded"), std::string::npos) << status.err;
 }
 
 TEST_F(CheckTest, EndpointsFileThatIsNoJsonIsAUsageError) {

@@ -413,6 +413,21 @@ const LeaveCase LEAVE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Answers, LeaveEffectTest, ::testing::ValuesIn(LEAVE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With --quiet the lines of what was done go, the line that asks for an include to be removed
+// stays, as a warning on standard error.
+TEST_F(EffectTest, QuietLeaveStillWarnsOfTheIncludeLeftBehind) {
+    answer("web", "echo in-effect /etc/web.conf:12; exit 0");
+
+    tool::Run run = tls_profile({"leave", "web", "-q"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tls-profile: warning: web: /etc/web.conf:12 still includes the removed " +
+                           scratch::rendered_path("web") +
+                           ": remove the include, or the server's next check, restart or boot "
+                           "fails\n");
+}
+
 TEST_F(EffectTest, LeaveJsonNamesTheRenderedFilesAndStillIncluded) {
     tool::Run run = tls_profile({"leave", SOURCES + "services.json", "--json"});
     EXPECT_EQ(run.status, 0) << run.err;

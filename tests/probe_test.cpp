@@ -31,6 +31,7 @@
 #include "support/json_text.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/scratch_root.hpp"
+#include "support/terminal_runner.hpp"
 #include "support/tls_fixture.hpp"
 #include "support/tool_runner.hpp"
 
@@ -604,6 +605,69 @@ TEST_F(ProbeTest, ServiceWithoutContextStillPrintsItsDocument) {
     EXPECT_EQ(report["error"], "service audited has not joined the framework.");
     EXPECT_EQ(report["service"], "audited");
     EXPECT_TRUE(report["starttls"].isNull());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The progress line: on a terminal's standard error only, and gone before the result
+
+const char CLEAR_LINE[] = "\r\033[K";
+
+struct ProgressCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool shown;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.name; }
+
+class ProbeProgressLineTest : public ProbeTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProbeProgressLineTest, ShowsOnATerminalAndIsErasedBeforeTheResult) {
+    const ProgressCase& c = GetParam();
+    write_levels(2, 2);
+    // Slow enough that the line is drawn more than once.
+    LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert()),
+                          std::chrono::milliseconds(5));
+    ASSERT_TRUE(server.listening());
+    std::vector<std::string> arguments = {"probe", server.endpoint(), "audited", "--jobs", "1"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+
+    tool::Run run = tool::run_on_terminal(RUN_LIMIT_SECONDS, arguments);
+
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string::size_type last_clear = run.out.rfind(CLEAR_LINE);
+    if (!c.shown) {
+        EXPECT_EQ(last_clear, std::string::npos) << run.out;
+        return;
+    }
+    const std::string first = std::string(CLEAR_LINE) + "probe of " + server.endpoint() + ": 1 of about ";
+    EXPECT_EQ(run.out.rfind(first, 0), 0u) << run.out;
+    // The last clear erases the line: the result starts on a clean line, the progress gone.
+    ASSERT_NE(last_clear, std::string::npos);
+    const std::string result = "probe of " + server.endpoint() + " against";
+    EXPECT_EQ(run.out.substr(last_clear + std::strlen(CLEAR_LINE), result.size()), result) << run.out;
+    EXPECT_EQ(run.out.find("handshakes", last_clear), std::string::npos) << run.out;
+}
+
+const ProgressCase PROGRESS_CASES[] = {
+    {"text", {}, true},
+    {"json", {"--json"}, false},
+    {"quiet", {"-q"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ProbeProgressLineTest, ::testing::ValuesIn(PROGRESS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error in a file gets the sentences alone, never a line drawn for the eye.
+TEST_F(ProbeTest, NoProgressWhenStandardErrorIsNoTerminal) {
+    write_levels(2, 2);
+    LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert()));
+    ASSERT_TRUE(server.listening());
+
+    tool::Run run = probe(server.endpoint());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

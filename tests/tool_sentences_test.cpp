@@ -380,6 +380,57 @@ const LineCase LINE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, ToolCommandLineTest, ::testing::ValuesIn(LINE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// --quiet means the same to every command: nothing on standard output but what was asked for by
+// name (a --json document, render --stdout's text), failures still on standard error, and the
+// exit status says how it went
+
+struct QuietCase {
+    const char* name;
+    std::vector<std::string> arguments;  // -q is added
+    int status;
+    std::string out;  // exactly
+    std::string err;  // exactly
+};
+
+void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolQuietTest : public ToolSentenceTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(ToolQuietTest, PrintsOnlyWhatIsWrong) {
+    const QuietCase& c = GetParam();
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-q");
+    tool::Run loud = tool::run(c.arguments);
+    tool::Run run = tool::run(arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.status, loud.status) << "-q changed the result";
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+const QuietCase QUIET_CASES[] = {
+    {"status", {"status"}, 0, "", ""},
+    {"get_default", {"get-default"}, 0, "", ""},
+    {"get", {"get", "web"}, 0, "", ""},
+    {"get_unjoined", {"get", "mail"}, 1, "", "tls-profile: service mail has not joined the framework.\n"},
+    {"levels", {"levels"}, 0, "", ""},
+    {"inspect", {"inspect", "web"}, 0, "", ""},
+    {"inspect_level", {"inspect", "--level", "old"}, 0, "", ""},
+    {"inspect_unjoined", {"inspect", "mail"}, 1, "",
+     "tls-profile: service mail has not joined the framework.\n"},
+    {"set_unchanged", {"set", "web", "default"}, 0, "", ""},
+    {"render", {"render"}, 0, "", ""},
+    {"apply", {"apply"}, 0, "", ""},
+    {"regen", {"regen"}, 0, "", ""},
+    {"check", {"check"}, 0, "", ""},
+    {"json_still_printed", {"get", "web", "--json"}, 0,
+     R"({"effective-level":2,"effective-level-name":"intermediate","service":"web"})" "\n", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolQuietTest, ::testing::ValuesIn(QUIET_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Not a terminal: 80 columns, and no line of the help is wider.
 TEST_F(ToolSentenceTest, HelpIsWrappedAtEightyColumnsWhenRedirected) {
     for (const std::vector<std::string>& arguments :

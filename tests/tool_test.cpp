@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -620,6 +621,40 @@ TEST_F(ToolProbeTest, EndpointThatRefusesConnections) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "tls-profile: cannot connect to " + port.endpoint() + ": Connection refused.\n");
+}
+
+// --quiet: a matching endpoint prints nothing, a differing one only its differing rows (as check
+// prints only what is not compliant), and the exit status is the same as without it.
+TEST_F(ToolProbeTest, QuietPrintsOnlyTheDifferences) {
+    write_levels(1, 1);
+    LocalTlsServer matching(endpoint_context());
+    ASSERT_TRUE(matching.listening());
+    tool::Run same = tool::run({"probe", "-q", matching.endpoint(), "audited"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, "");
+    EXPECT_EQ(same.err, "");
+
+    write_levels(3, 2);
+    LocalTlsServer differing(endpoint_context());
+    ASSERT_TRUE(differing.listening());
+    tool::Run run = tool::run({"probe", differing.endpoint(), "audited", "--quiet"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tls-profile: " + differing.endpoint() +
+                           " differs from the intermediate (2) level of audited in 4 checks.\n");
+    std::istringstream lines(run.out);
+    std::string line;
+    std::vector<std::string> rows;
+    while (std::getline(lines, line)) rows.push_back(line);
+    ASSERT_GE(rows.size(), 5u) << run.out;
+    EXPECT_EQ(rows[0].rfind("CHECK ", 0), 0u) << run.out;
+    for (std::size_t i = 1; i <= 4; ++i)
+        EXPECT_NE(rows[i].find("DIFFERS"), std::string::npos) << rows[i];
+    // Past the table, only the suites by name.
+    for (std::size_t i = 5; i < rows.size(); ++i)
+        EXPECT_TRUE(rows[i].find(" missing: ") != std::string::npos ||
+                    rows[i].find(" extra: ") != std::string::npos)
+            << rows[i];
+    EXPECT_EQ(run.out.find(" matches "), std::string::npos);
 }
 
 }  // namespace

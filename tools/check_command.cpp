@@ -24,6 +24,7 @@
 #include "outcome_text.hpp"
 #include "probe_command.hpp"
 #include "probe_queue.hpp"
+#include "progress_line.hpp"
 #include "prometheus_text.hpp"
 #include "reload_state.hpp"
 #include "service_context.hpp"
@@ -92,7 +93,7 @@ int check_failure(const std::string& sentence, bool as_json) {
 bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std::string>& problems) {
     Json::Value document;
     std::string error;
-    if (!read_json_document(file, document, error)) {
+    if (!read_commented_json_document(file, document, error)) {
         problems.push_back(error + ".");
         return false;
     }
@@ -103,16 +104,32 @@ bool read_endpoints(const std::string& file, EndpointList& list, std::vector<std
     return parsed;
 }
 
+std::size_t listed_count(const EndpointList& endpoints) {
+    std::size_t count = 0;
+    for (const auto& service : endpoints) count += service.second.size();
+    return count;
+}
+
 // The listed endpoints of every service, at index i those of services[i], probed side by side.
 // The levels are read first, on this thread: only the handshakes run on the probes' threads.
+// "endpoint smtp://mail:25 of mail; 1 of 3 endpoints done, 12 of about 80 handshakes"
+std::string progress_text(const std::string& service, const ListedEndpoint& endpoint,
+                          const QueueProgress& progress) {
+    return "endpoint " + printable(endpoint.text) + " of " + printable(service) + "; " +
+           std::to_string(progress.endpoints_done) + " of " + std::to_string(progress.endpoints) +
+           " endpoints done, " + handshake_words(progress.handshakes);
+}
+
 std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<ServiceFindings>& services,
                                                        const EndpointList& endpoints,
                                                        const CheckOptions& options,
-                                                       const CheckDeadline& deadline) {
+                                                       const CheckDeadline& deadline,
+                                                       bool as_json) {
     std::vector<std::vector<EndpointFinding>> findings(services.size());
     std::vector<std::optional<ServiceContext>> levels(services.size());
     std::vector<QueuedProbe> probes;
     std::vector<EndpointFinding*> probed;  // at the index of its probe
+    std::vector<const std::string*> probed_service;
     for (std::size_t i = 0; i < services.size(); ++i) {
         auto listed = endpoints.find(services[i].service);
         if (listed == endpoints.end() || listed->second.empty()) continue;
@@ -127,11 +144,22 @@ std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<Service
             }
         }
         for (EndpointFinding& finding : findings[i])
-            if (levels[i]) probed.push_back(&finding);
+            if (levels[i]) {
+                probed.push_back(&finding);
+                probed_service.push_back(&services[i].service);
+            }
     }
     ProbeQueueLimits limits{options.jobs, options.timeout_seconds,
                             PROBE_TIMEOUTS * options.timeout_seconds, deadline.at, deadline.seconds};
-    std::vector<QueuedFindings> results = probe_queue(probes, limits);
+    ProgressLine progress(!probes.empty() && !as_json && !options.quiet && !options.nagios);
+    QueueObserver observer;
+    if (progress.shown())
+        observer = [&](const QueueProgress& now) {
+            progress.draw(progress_text(*probed_service[now.endpoint],
+                                        probed[now.endpoint]->listed, now));
+        };
+    std::vector<QueuedFindings> results = probe_queue(probes, limits, observer);
+    progress.erase();
     for (std::size_t k = 0; k < results.size(); ++k) {
         EndpointFinding& finding = *probed[k];
         finding.reached = results[k].reached;
@@ -453,6 +481,11 @@ int run_check(const CheckOptions& options, bool as_json) {
             }
             return usage_failure(problems, as_json);
         }
+        // The example the package ships lists none: whoever points check at it is told that
+        // no endpoint was probed, rather than left to think they all matched.
+        if (listed_count(endpoints) == 0)
+            std::cerr << "tls-profile: warning: " << printable(options.endpoints_file)
+                      << " lists no endpoints; only the services' files are checked.\n";
         // A server that closes while the client writes must end a handshake, not the tool.
         std::signal(SIGPIPE, SIG_IGN);
     }
@@ -472,7 +505,7 @@ int run_check(const CheckOptions& options, bool as_json) {
         return check_failure(host_check_failure_text(failure) + ".", as_json);
     }
     std::vector<std::vector<EndpointFinding>> probed =
-        probe_listed(*services, endpoints, options, deadline);
+        probe_listed(*services, endpoints, options, deadline, as_json);
     ReloadRecords records;
     ReloadStateError unread;
     const bool records_read = read_reload_records(records, unread);

@@ -60,6 +60,8 @@ bool quiet_text = false;
 
 void set_quiet(bool quiet) { quiet_text = quiet; }
 
+bool quiet_output() { return quiet_text; }
+
 void watch_standard_output() { std::cout.rdbuf(&watched_output()); }
 
 int standard_output_error() {
@@ -87,6 +89,9 @@ int finish(Report& report) {
         for (const std::string& text : report.lines) std::cout << text << '\n';
     }
     std::cout.flush();
+    if (!report.json && quiet_text)
+        for (const std::string& text : report.warnings)
+            std::cerr << "tls-profile: warning: " << text << '\n';
     for (const std::string& sentence : report.failures) std::cerr << "tls-profile: " << sentence << '\n';
     return report.failed() ? EXIT_FAILED : EXIT_OK;
 }

@@ -19,8 +19,10 @@ constexpr int EXIT_USAGE = 2;   // the command line is wrong; nothing was done
 // nothing that was audited differs
 constexpr int EXIT_UNREACHABLE = 3;
 
-// --quiet: finish prints a report's failures and JSON document, not its text lines.
+// --quiet: finish prints a report's failures and JSON document, not its text lines; the commands
+// that print their own text ask quiet_output.
 void set_quiet(bool quiet);
+bool quiet_output();
 
 // Prints "tls-profile: <sentence>" on standard error and returns EXIT_FAILED.
 int fail(const std::string& sentence);
@@ -32,11 +34,17 @@ struct Report {
     explicit Report(bool as_json) : json(as_json) {}
 
     void line(const std::string& text) { lines.push_back(text); }
+    // A line that asks the user to act: with --quiet it still goes out, on standard error.
+    void warning(const std::string& text) {
+        lines.push_back(text);
+        warnings.push_back(text);
+    }
     void failure(const std::string& sentence) { failures.push_back(sentence); }
     bool failed() const { return !failures.empty(); }
 
     bool json;
     std::vector<std::string> lines;
+    std::vector<std::string> warnings;  // also among lines
     std::vector<std::string> failures;
     Json::Value document{Json::objectValue};
 };

@@ -93,7 +93,7 @@ int run_context_report(const std::string& service, bool as_json, int level) {
     Json::Value report = context_document(*context);
     if (as_json)
         print_json(report);
-    else
+    else if (!quiet_output())
         print_context_text(report);
     return EXIT_OK;
 }

@@ -243,23 +243,23 @@ void report_left_file(const LeftFile& left, Report& report) {
     const std::string detail = printable(left.effect.detail);
     switch (left.effect.kind) {
         case Effect::in_effect:
-            report.line(names_include_lines(left.effect.detail)
-                            ? name + ": " + detail + " still includes the removed " + file +
-                                  ": remove the include, or the server's next check, restart or "
-                                  "boot fails"
-                            : name + ": " + detail + " still holds the settings of the removed " +
-                                  file + ": they stay in effect until they are taken out");
+            report.warning(names_include_lines(left.effect.detail)
+                               ? name + ": " + detail + " still includes the removed " + file +
+                                     ": remove the include, or the server's next check, restart or "
+                                     "boot fails"
+                               : name + ": " + detail + " still holds the settings of the removed " +
+                                     file + ": they stay in effect until they are taken out");
             break;
         case Effect::overridden:
-            report.line(name + ": the server's configuration still includes the removed " + file +
-                        " (a setting of its own won over it: " + detail +
-                        "): remove the include, or the server's next check, restart or boot fails");
+            report.warning(name + ": the server's configuration still includes the removed " + file +
+                           " (a setting of its own won over it: " + detail +
+                           "): remove the include, or the server's next check, restart or boot fails");
             break;
         case Effect::not_included: break;  // nothing takes it in
         default:
-            report.line(name + ": whether a server configuration still includes the removed " +
-                        file + " is not known (its verify mode: " + left.effect.status() +
-                        "): remove any include of it");
+            report.warning(name + ": whether a server configuration still includes the removed " +
+                           file + " is not known (its verify mode: " + left.effect.status() +
+                           "): remove any include of it");
             break;
     }
 }
@@ -523,7 +523,7 @@ int run_apply_after(Report& report, int timeout_seconds, bool all) {
     const bool as_json = report.json;
     Report render_report(as_json), reload_report(as_json);
     // What the command before did, then what rendering did, come before what the reloaders print.
-    if (!as_json) {
+    if (!as_json && !quiet_output()) {
         for (const std::string& text : report.lines) std::cout << text << '\n';
         report.lines.clear();
     }
@@ -538,9 +538,10 @@ int run_apply_after(Report& report, int timeout_seconds, bool all) {
     reload_report.document["held-back"] = name_array(held_back);
     if (!held_back.empty())
         render_report.line("not reloaded, as not rendered: " + name_list(held_back, ""));
-    if (!as_json)
+    if (!as_json && !quiet_output()) {
         for (const std::string& text : render_report.lines) std::cout << text << '\n';
-    if (!as_json) render_report.lines.clear();
+        render_report.lines.clear();
+    }
     if (rendered) {
         reload_into(timeout_seconds, reload_report, !all, not_rendered);
     } else {
@@ -551,6 +552,7 @@ int run_apply_after(Report& report, int timeout_seconds, bool all) {
     report.document["reload"] = reload_report.document;
     for (Report* part : {&render_report, &reload_report}) {
         for (const std::string& text : part->lines) report.line(text);
+        for (const std::string& text : part->warnings) report.warnings.push_back(text);
         for (const std::string& sentence : part->failures) report.failure(sentence);
     }
     return finish(report);

@@ -37,9 +37,10 @@ std::string first_error(const std::string& text) {
 }
 
 bool parse(const std::string& text, const std::string& shown_name, Json::Value& document,
-           std::string& error) {
+           std::string& error, bool comments = false) {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder.settings_["allowComments"] = comments;
     std::string errors;
     std::istringstream in(text);
     try {
@@ -152,6 +153,14 @@ bool read_json_document(const std::string& path, Json::Value& document, std::str
     if (!read_input(path, text, error)) return false;
     return parse(text, path == "-" ? std::string("standard input") : printable(path), document,
                  error);
+}
+
+bool read_commented_json_document(const std::string& path, Json::Value& document,
+                                  std::string& error) {
+    std::string text;
+    if (!read_input(path, text, error)) return false;
+    return parse(text, path == "-" ? std::string("standard input") : printable(path), document,
+                 error, true);
 }
 
 bool read_trusted_json_document(const std::string& path, Json::Value& document,

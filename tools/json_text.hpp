@@ -17,6 +17,12 @@ constexpr std::size_t MAX_DOCUMENT_BYTES = 1 << 20;
 // returns false and says why in error, as a sentence without its full stop. Never throws.
 bool read_json_document(const std::string& path, Json::Value& document, std::string& error);
 
+// The same with comments, // to the end of the line and /* */, where JSON allows white space:
+// for a file an administrator keeps by hand (check's endpoints file, shipped as an example whose
+// lines say what it is for). What the tool writes or hands to the library stays strict.
+bool read_commented_json_document(const std::string& path, Json::Value& document,
+                                  std::string& error);
+
 // The same, for a document that root acts on (a registration config to join): a file is read
 // only when the library's trust rule lets it (APIProvider::open_trusted_file), and what is read
 // is what was checked.

@@ -91,6 +91,7 @@ int run_levels(bool as_json) {
         print_json(document);
         return EXIT_OK;
     }
+    if (quiet_output()) return EXIT_OK;
     std::vector<std::vector<std::string>> rows = {{"LEVEL", "PROTOCOLS", "SECURITY LEVEL", "DH GROUP"}};
     for (const Json::Value& level : document["levels"]) {
         const Json::Value& bits = level["dh-bits"];

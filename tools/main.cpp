@@ -479,7 +479,10 @@ int run(int argc, char** argv) {
     app.add_flag("--json", arguments.json,
                  "Print a JSON document instead of text (any command, anywhere on the line)");
     app.add_flag("-q,--quiet", arguments.quiet,
-                 "Print only failures (check: only the services that are not compliant)");
+                 "Print only what is wrong, for any command: failures and warnings on standard "
+                 "error, and for probe and check what differs or is not compliant; the exit "
+                 "status tells the result. A --json document and render --stdout's text, asked "
+                 "for by name, are still printed");
     app.add_option("--color", "Colour the verdicts: auto (on a terminal, unless NO_COLOR is set), "
                               "always or never")
         ->option_text("WHEN");

@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
+#include "progress_line.hpp"
 #include "service_context.hpp"
 #include "verdict_colour.hpp"
 
@@ -79,10 +80,14 @@ void add_measurement(Json::Value& report, const ServiceContext& level,
                                : Json::Value(by_value ? "value" : "size");
 }
 
-void print_table(const std::vector<Check>& checks) {
+// only_differing (--quiet): the rows that differ, as check prints only what is not compliant;
+// nothing at all when none does.
+void print_table(const std::vector<Check>& checks, bool only_differing) {
     std::vector<std::vector<std::string>> rows = {{"CHECK", "EXPECTED", "MEASURED", "RESULT"}};
     for (const Check& check : checks)
-        rows.push_back({check.name, check.expected, check.measured, check.ok ? "ok" : "DIFFERS"});
+        if (!only_differing || !check.ok)
+            rows.push_back({check.name, check.expected, check.measured, check.ok ? "ok" : "DIFFERS"});
+    if (rows.size() == 1 && only_differing) return;
     std::vector<size_t> widths(4, 0);
     for (const auto& row : rows)
         for (size_t column = 0; column < row.size(); ++column)
@@ -131,14 +136,17 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
         report["differences"] = differences;
         print_json(report);
     } else {
-        std::cout << "probe of " << shown_endpoint(endpoint) << " against " << level_text << '\n';
-        print_table(checks);
+        const bool quiet = quiet_output();
+        if (!quiet)
+            std::cout << "probe of " << shown_endpoint(endpoint) << " against " << level_text << '\n';
+        print_table(checks, quiet);
         print_cipher_differences(measurement.ciphers);
     }
     if (differences != 0)
         return fail(shown_endpoint(endpoint) + " differs from " + level_text + " in " +
                     std::to_string(differences) + (differences == 1 ? " check." : " checks."));
-    if (!as_json) std::cout << shown_endpoint(endpoint) << " matches " << level_text << '\n';
+    if (!as_json && !quiet_output())
+        std::cout << shown_endpoint(endpoint) << " matches " << level_text << '\n';
     return EXIT_OK;
 }
 
@@ -192,7 +200,14 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     if (!level) return probe_failure(report, error, as_json);
     add_level_members(report, "effective-level", level->effective_level);
 
-    const ProbeFindings findings = probe_endpoint(target, *level, options.jobs);
+    ProgressLine progress(!as_json && !quiet_output());
+    ProbeObserver observer;
+    if (progress.shown())
+        observer = [&progress, shown = shown_endpoint(endpoint)](const HandshakeCount& count) {
+            progress.draw("probe of " + shown + ": " + handshake_words(count));
+        };
+    const ProbeFindings findings = probe_endpoint(target, *level, options.jobs, observer);
+    progress.erase();
     report["handshakes"] = findings.handshakes;
     // The endpoint could not be audited: a status of its own, apart from a difference found.
     if (!findings.error.empty())

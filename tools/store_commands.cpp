@@ -112,7 +112,7 @@ int run_status(bool as_json) {
     }
     if (as_json)
         print_json(status);
-    else
+    else if (!quiet_output())
         print_status_text(status);
     return EXIT_OK;
 }
