@@ -178,10 +178,11 @@ std::vector<Check> compare(const ServiceContext& level, Measurement& measurement
 bool is_version_chain(std::size_t chain) { return chain < protocol_versions().size(); }
 
 // One handshake per suite the level accepts at a version and one refused; one per group and one
-// refused; one for DHE.
+// refused; one for DHE. The first chain also makes the opening handshake.
 int chain_guess(const ServiceContext& level, std::size_t chain) {
     if (is_version_chain(chain))
-        return static_cast<int>(ciphers_at(level.settings, protocol_versions()[chain].version).size()) + 1;
+        return static_cast<int>(ciphers_at(level.settings, protocol_versions()[chain].version).size()) +
+               1 + (chain == 0 ? 1 : 0);
     if (chain == protocol_versions().size())
         return level.key_exchange.groups_version == 0
                    ? 0
@@ -245,20 +246,32 @@ void ProbeRun::tally(std::size_t chain, bool ended) {
 std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handshaker,
                                          const std::string& handshaker_error,
                                          const ClientOffer& offer) {
-    const bool opening = &chain == &chains_.front();
-    if (!opening) wait_until_opened();
+    wait_until_opened();
+    const auto index = static_cast<std::size_t>(&chain - &chains_.front());
+    return attempt(chain, index, handshaker, handshaker_error, offer, false);
+}
+
+// counted_in: the chain whose count the handshake adds to.
+std::optional<Handshake> ProbeRun::attempt(Chain& chain, std::size_t counted_in,
+                                           const Handshaker& handshaker,
+                                           const std::string& handshaker_error,
+                                           const ClientOffer& offer, bool opening) {
     if (lost_) return std::nullopt;
     ++chain.handshakes;
     std::optional<Handshake> handshake = handshaker(offer);
-    if (!handshake) {
+    // A server that answered the opening and lets a later hello go unanswered does not serve
+    // that offer (coturn reads a hello of a version it has no context for and forgets the
+    // connection): a refusal, as a real client of that version sees it. Silence to the opening
+    // is an endpoint that does not answer.
+    if (handshake && handshake->unanswered && !opening) handshake = Handshake{};
+    const bool lost = !handshake || handshake->unanswered;
+    if (lost) {
         chain.lost = true;
         chain.error = handshaker_error;
         lost_ = true;
     }
-    tally(static_cast<std::size_t>(&chain - &chains_.front()), false);
-    // Only now: a chain let through must already see that the endpoint was lost.
-    if (opening) open();
-    if (!handshake) return std::nullopt;
+    tally(counted_in, false);
+    if (lost) return std::nullopt;
     chain.tls_answer = chain.tls_answer || handshake->tls_answer;
     const std::string& type = handshake->certificate_type;
     if (!type.empty() && !contains(chain.certificate_types, type))
@@ -266,10 +279,26 @@ std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handsha
     return handshake;
 }
 
-// The first chain's first handshake goes alone: an endpoint that cannot be reached, does not
-// answer or does not speak TLS ends the probe there, with the words a probe without overlap would
-// find, and a server that serves one connection at a time is not met with several that all time
-// out behind the first.
+// The opening handshake goes alone and offers every version, as a real client's first hello
+// does, so that a server which ignores a hello of a version it does not serve is still reached.
+// An endpoint that cannot be reached, does not answer or does not speak TLS ends the probe there,
+// with the words a probe without overlap would find, and a server that serves one connection at
+// a time is not met with several that all time out behind the first. What the opening negotiated
+// is not measured: each chain makes its own offers, so that the report is the same however the
+// server answers a hello of several versions.
+void ProbeRun::open_probe(Chain& chain, const Handshaker& handshaker,
+                          const std::string& handshaker_error) {
+    Chain opening;
+    attempt(opening, 0, handshaker, handshaker_error, opening_offer(), true);
+    chain.handshakes += opening.handshakes;
+    if (opening.lost) {
+        chain.lost = true;
+        chain.error = opening.error;
+    }
+    // Only now: a chain let through must already see that the endpoint was lost.
+    open();
+}
+
 void ProbeRun::wait_until_opened() {
     std::unique_lock<std::mutex> lock(gate_);
     opened_.wait(lock, [this] { return open_; });
@@ -288,10 +317,9 @@ void ProbeRun::run_chain(std::size_t index, const Handshaker& handshaker,
     const Handshaker counted = [&](const ClientOffer& offer) {
         return shake(chain, handshaker, handshaker_error, offer);
     };
+    if (index == 0) open_probe(chain, handshaker, handshaker_error);
     if (is_version_chain(index)) {
         chain.ciphers = enumerate_ciphers(protocol_versions()[index].version, counted);
-        // A first chain without a handshake to make must not hold the others back.
-        if (index == 0) open();
         if (chain.tls_answer) version_answered_ = true;
         ++versions_done_;
         tally(index, true);

@@ -63,9 +63,11 @@ struct ProbeFindings {
 
 // One endpoint's probe as chains of handshakes that do not depend on one another: each protocol
 // version's suites, the groups, DHE. Each chain runs once, on any thread, with a handshaker of its
-// own; the first chain's first handshake goes before any other, so the first chain must be started
-// first (the others wait for it). After the first handshake that ends the probe (no connection, no
-// answer in time, an answer that is not TLS) every further handshake of every chain is skipped.
+// own; the first chain opens the probe with a handshake that offers every version before any other
+// goes, so the first chain must be started first (the others wait for it). After the first
+// handshake that ends the probe (no connection, no answer in time, an answer that is not TLS)
+// every further handshake of every chain is skipped; but once the opening was answered, a
+// handshake that gets no answer at all within its step is a refused offer.
 // finish(), once they have all run, compares what they measured with the level.
 class ProbeRun {
 public:
@@ -102,6 +104,12 @@ private:
 
     std::optional<Handshake> shake(Chain& chain, const Handshaker& handshaker,
                                    const std::string& handshaker_error, const ClientOffer& offer);
+    std::optional<Handshake> attempt(Chain& chain, std::size_t counted_in,
+                                     const Handshaker& handshaker,
+                                     const std::string& handshaker_error, const ClientOffer& offer,
+                                     bool opening);
+    void open_probe(Chain& chain, const Handshaker& handshaker,
+                    const std::string& handshaker_error);
     void wait_until_opened();
     void open();
     void tally(std::size_t chain, bool ended);
@@ -115,7 +123,7 @@ private:
     std::atomic<bool> version_answered_{false};
     std::mutex gate_;
     std::condition_variable opened_;
-    bool open_ = false;  // the first chain's first handshake is done
+    bool open_ = false;  // the opening handshake is done
     ProbeObserver observer_;
     mutable std::mutex counting_;
     std::vector<ChainCount> counts_;

@@ -41,7 +41,8 @@ SslCtx client_context(const ClientOffer& offer) {
     SSL_CTX_set_options(ctx.get(), SSL_OP_LEGACY_SERVER_CONNECT);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     bool configured = SSL_CTX_set_min_proto_version(ctx.get(), offer.version) == 1 &&
-                      SSL_CTX_set_max_proto_version(ctx.get(), offer.version) == 1 &&
+                      SSL_CTX_set_max_proto_version(
+                          ctx.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
                       SSL_CTX_set_cipher_list(ctx.get(), offer.ciphers.c_str()) == 1 &&
                       SSL_CTX_set_ciphersuites(ctx.get(), offer.ciphersuites.c_str()) == 1 &&
                       SSL_CTX_set1_groups_list(ctx.get(), offer.groups.c_str()) == 1;
@@ -226,7 +227,10 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
                                     answer.bytes.empty()
                                         ? "no answer from " + endpoint
                                         : "the handshake with " + endpoint + " did not finish");
-            return std::nullopt;
+            if (!answer.bytes.empty() || deadline.probe_bound) return std::nullopt;
+            Handshake unanswered;
+            unanswered.unanswered = true;
+            return unanswered;
         }
         if (wait == Wait::failed) break;
     }
@@ -270,6 +274,12 @@ const std::vector<std::string>& candidate_groups() {
 
 ClientOffer full_offer(int version) {
     return {version, EVERY_CIPHER, EVERY_CIPHERSUITE, joined(candidate_groups())};
+}
+
+ClientOffer opening_offer() {
+    ClientOffer offer = full_offer(protocol_versions().front().version);
+    offer.highest = protocol_versions().back().version;
+    return offer;
 }
 
 ClientOffer cipher_offer(int version, const std::vector<std::string>& ciphers) {

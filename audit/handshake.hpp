@@ -20,6 +20,7 @@ struct ClientOffer {
     std::string ciphers;       // cipher string for TLS 1.2 and older
     std::string ciphersuites;  // TLS 1.3 cipher suites
     std::string groups;        // supported groups, most preferred first
+    int highest = 0;           // the max protocol version when above version; 0: version alone
 };
 
 // A finite-field DH group by value: p and g in hexadecimal, and the name OpenSSL knows it by
@@ -39,6 +40,9 @@ struct Handshake {
     int dh_bits = 0;               // size of a finite-field DH key exchange, 0 for none
     DhParameters dh_parameters;    // its group, empty for none
     std::string certificate_type;  // the server key's authentication: "RSA", "ECDSA", "DSA"
+    // Connected, the hello sent, and not a byte back within the step: some servers let a hello
+    // of a version they do not serve go unanswered, the connection left open.
+    bool unanswered = false;
 };
 
 // One handshake with a fresh connection; nullopt when the endpoint cannot be probed any further.
@@ -46,6 +50,8 @@ using Handshaker = std::function<std::optional<Handshake>(const ClientOffer&)>;
 
 // Everything this client can offer at a version, down to security level 0.
 ClientOffer full_offer(int version);
+// Everything this client can offer at every version it speaks, as a real client's first hello.
+ClientOffer opening_offer();
 // Only the given ciphers (OpenSSL names) at a version; groups as in full_offer.
 ClientOffer cipher_offer(int version, const std::vector<std::string>& ciphers);
 
@@ -74,7 +80,9 @@ struct ProbeTarget {
 // Handshakes with a TCP endpoint, each on a new connection within the target's time limits, to
 // the addresses its name resolved to at the first handshake (resolve_within). When
 // the endpoint cannot be reached, does not answer in time or answers with something that is not
-// TLS, the handshaker returns nullopt and says why in *error, a sentence without its full stop.
+// TLS, the handshaker returns nullopt and says why in *error, a sentence without its full stop;
+// but when not a byte came back within the step, it returns an unanswered Handshake and says so
+// in *error, for the caller to decide whether the endpoint is lost or refused the offer.
 Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error);
 // The same to addresses already resolved, so that handshakers on several threads reach the same
 // server: a name that resolves to other addresses each time must not split a probe between them.

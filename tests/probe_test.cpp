@@ -467,6 +467,45 @@ const UsageCase USAGE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Options, ProbeUsageTest, ::testing::ValuesIn(USAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server that reads a hello below TLS 1.2 and never answers it, the connection left open, and
+// serves the rest with ctx: as coturn does with a version it has no context for.
+ScriptedServer::Script silent_below_tls12(SSL_CTX* ctx) {
+    return [ctx](int fd, const std::atomic<bool>& stopping) {
+        // The record header, the handshake's type and length, then the hello's version.
+        unsigned char start[11] = {};
+        if (recv(fd, start, sizeof start, MSG_PEEK | MSG_WAITALL) != sizeof start) return;
+        if (start[0] == 0x16 && (start[9] << 8 | start[10]) < TLS1_2_VERSION)
+            wait_until_peer_leaves(fd, stopping);
+        else
+            tls_accept(ctx, fd);
+    };
+}
+
+// The probe opens with a hello of every version: a server that lets a TLS 1.0 hello go
+// unanswered is probed, each version it is silent to refused, as the same context answering
+// every hello reports it.
+TEST_F(ProbeTest, ServerSilentToOldHellosIsProbedAsOneThatRefusesThem) {
+    write_levels(1, 1);
+    const tlsfixture::ServerCert& cert = tlsfixture::make_server_cert();
+    SslCtx ctx(endpoint_context(cert), &SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ScriptedServer silent(silent_below_tls12(ctx.get()));
+    LocalTlsServer answering(endpoint_context(cert));
+    ASSERT_TRUE(silent.listening() && answering.listening());
+
+    // One at a time, as the scripted server serves them: each silent hello costs one timeout.
+    tool::Run run = probe(silent.endpoint(), {"--json", "--timeout", "1", "--jobs", "1"});
+    tool::Run expected_run = probe(answering.endpoint(), {"--json", "--timeout", "1", "--jobs", "1"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    Json::Value report = jsontext::parse(run.out), expected = jsontext::parse(expected_run.out);
+    EXPECT_EQ(check_row(report, "TLS 1.0")["measured"], "refused") << run.out;
+    EXPECT_EQ(check_row(report, "TLS 1.1")["measured"], "refused") << run.out;
+    report.removeMember("endpoint");
+    expected.removeMember("endpoint");
+    EXPECT_EQ(report, expected) << run.out << "\n" << expected_run.out;
+}
+
 // Each handshake well within its timeout, the many of the old level together beyond the bound.
 TEST_F(ProbeTest, WholeProbeEndsWithinItsBound) {
     write_levels(3, 3);
