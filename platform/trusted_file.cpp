@@ -71,9 +71,14 @@ bool read_link(int fd, std::string& target) {
     return true;
 }
 
-bool open_root(FileDescriptor& at, struct stat& st, TrustFailure& why) {
-    at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+// "/" itself, taken from walked when it holds it (and held there once opened), since every walk
+// of a run starts there.
+bool open_root(FileDescriptor& at, struct stat& st, TrustFailure& why,
+               WalkedDirectories* walked = nullptr) {
+    const int held = walked != nullptr ? walked->find("/") : -1;
+    at.reset(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at.valid() || fstat(at.get(), &st) != 0) return fail(why, Reason::unreachable, "/", 0, errno);
+    if (walked != nullptr && held < 0) walked->hold("/", at.get());
     return true;
 }
 
@@ -182,7 +187,7 @@ bool walk(FileDescriptor& directory, std::string& shown, std::string& name, Walk
             std::vector<std::string> parts = PathComponents(target);
             rest.insert(rest.end(), parts.rbegin(), parts.rend());
             if (target[0] == '/') {
-                if (!open_root(at, at_st, why)) return false;
+                if (!open_root(at, at_st, why, walked)) return false;
                 at_shown = "/";
                 keyed = at_start = true;
                 if (every && !directory_passes(at_st, at_shown, true, why)) return false;
@@ -230,7 +235,8 @@ FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) 
     FileDescriptor at;
     struct stat st {};
     std::string shown = "/", name = absolute;
-    if (!open_root(at, st, why) || !directory_passes(st, shown, true, why) ||
+    if (!open_root(at, st, why, WalkedDirectories::current()) ||
+        !directory_passes(st, shown, true, why) ||
         !walk(at, shown, name, WalkCheck::every_directory, true, why))
         return FileDescriptor();
     if (name.empty()) return at;
