@@ -117,9 +117,9 @@ bool skip_held(const WalkedDirectories& walked, FileDescriptor& at, struct stat&
     std::size_t found_steps = 0;
     int found = -1;
     for (std::size_t steps = 1; steps < rest.size(); ++steps) {
-        const std::string& part = rest[rest.size() - steps];
-        if (part == ".") break;  // a walk takes no step for it, so no key holds it
-        key = joined(key, part);
+        const std::string& component = rest[rest.size() - steps];
+        if (component == ".") break;  // a walk takes no step for it, so no key holds it
+        key = joined(key, component);
         const int held = walked.find(key);
         if (held < 0) continue;
         found = held;
