@@ -9,7 +9,8 @@ set(QELMTLS_PLATFORM_SOURCES
   platform/mustache_render.cpp
   platform/process_runner.cpp
   platform/string_list.cpp
-  platform/trusted_file.cpp)
+  platform/trusted_file.cpp
+  platform/walked_directories.cpp)
 
 set(QELMTLS_LIBRARY_SOURCES
   src/api_provider.cpp

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "walked_directories.hpp"
+
 namespace QELM {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -69,9 +71,14 @@ bool read_link(int fd, std::string& target) {
     return true;
 }
 
-bool open_root(FileDescriptor& at, struct stat& st, TrustFailure& why) {
-    at.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+// "/" itself, taken from walked when it holds it (and held there once opened), since every walk
+// of a run starts there.
+bool open_root(FileDescriptor& at, struct stat& st, TrustFailure& why,
+               WalkedDirectories* walked = nullptr) {
+    const int held = walked != nullptr ? walked->find("/") : -1;
+    at.reset(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at.valid() || fstat(at.get(), &st) != 0) return fail(why, Reason::unreachable, "/", 0, errno);
+    if (walked != nullptr && held < 0) walked->hold("/", at.get());
     return true;
 }
 
@@ -97,11 +104,53 @@ std::vector<std::string> PathComponents(const std::string& path) {
     return parts;
 }
 
-// Each component is opened with O_PATH | O_NOFOLLOW and looked at through its descriptor, so
-// what is checked is what the walk goes on from: nothing is resolved twice.
-bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
-                 TrustFailure& why) {
+namespace {
+
+// Takes at, whose steps from "/" at_shown gives, past the longest run of the next steps in rest
+// (the next one last) that ends on a held directory, leaving at least the last step to be taken.
+// The directory is looked at afresh through its descriptor, as a step would look at it; what lies
+// between is not looked at again, since nothing is resolved through it any more. False with why
+// set when the held directory no longer passes.
+bool skip_held(const WalkedDirectories& walked, FileDescriptor& at, struct stat& at_st,
+               std::string& at_shown, std::vector<std::string>& rest, TrustFailure& why) {
+    std::string key = at_shown, found_key;
+    std::size_t found_steps = 0;
+    int found = -1;
+    for (std::size_t steps = 1; steps < rest.size(); ++steps) {
+        const std::string& component = rest[rest.size() - steps];
+        if (component == ".") break;  // a walk takes no step for it, so no key holds it
+        key = joined(key, component);
+        const int held = walked.find(key);
+        if (held < 0) continue;
+        found = held;
+        found_key = key;
+        found_steps = steps;
+    }
+    if (found < 0) return true;
+    FileDescriptor directory(fcntl(found, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (!directory.valid() || fstat(directory.get(), &st) != 0)
+        return fail(why, Reason::unreachable, found_key, 0, errno);
+    if (!directory_passes(st, found_key, true, why)) return false;
+    at = std::move(directory);
+    at_st = st;
+    at_shown = found_key;
+    rest.resize(rest.size() - found_steps);
+    return true;
+}
+
+// WalkToEntry; from_root when directory is "/" as the walk itself opened it, so that shown is the
+// sequence of steps from "/" and the thread's held directories may serve.
+bool walk(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
+          bool from_root, TrustFailure& why) {
     const bool every = check == WalkCheck::every_directory;
+    WalkedDirectories* const walked = every ? WalkedDirectories::current() : nullptr;
+    // Whether at_shown is the steps from "/" that reached at: a link resets it to "/" or leaves
+    // it where the link lies, a directory adds its own step.
+    bool keyed = from_root;
+    // Held directories are looked for where a walk from "/" starts: the start and each absolute
+    // link.
+    bool at_start = from_root;
     FileDescriptor at(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
     struct stat at_st {};
     if (!at.valid() || fstat(at.get(), &at_st) != 0)
@@ -112,6 +161,9 @@ bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& nam
     std::string entry;
     int links = 0;
     while (!rest.empty()) {
+        if (at_start && walked != nullptr && !skip_held(*walked, at, at_st, at_shown, rest, why))
+            return false;
+        at_start = false;
         entry = rest.back();
         rest.pop_back();
         if (entry == ".") {
@@ -135,8 +187,9 @@ bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& nam
             std::vector<std::string> parts = PathComponents(target);
             rest.insert(rest.end(), parts.rbegin(), parts.rend());
             if (target[0] == '/') {
-                if (!open_root(at, at_st, why)) return false;
+                if (!open_root(at, at_st, why, walked)) return false;
                 at_shown = "/";
+                keyed = at_start = true;
                 if (every && !directory_passes(at_st, at_shown, true, why)) return false;
             }
             entry.clear();  // a link to "/" ends on it
@@ -145,6 +198,7 @@ bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& nam
         if (rest.empty()) break;  // the entry the walk leads to
         if (!S_ISDIR(st.st_mode)) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ENOTDIR);
         if (every && !directory_passes(st, entry_shown, true, why)) return false;
+        if (keyed && walked != nullptr) walked->hold(entry_shown, file.get());
         at = std::move(file);
         at_st = st;
         at_shown = entry_shown;
@@ -155,6 +209,13 @@ bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& nam
     shown = at_shown;
     name = entry;
     return true;
+}
+
+}  // namespace
+
+bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
+                 TrustFailure& why) {
+    return walk(directory, shown, name, check, false, why);
 }
 
 FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) {
@@ -174,17 +235,25 @@ FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) 
     FileDescriptor at;
     struct stat st {};
     std::string shown = "/", name = absolute;
-    if (!open_root(at, st, why) || !directory_passes(st, shown, true, why) ||
-        !WalkToEntry(at, shown, name, WalkCheck::every_directory, why))
+    if (!open_root(at, st, why, WalkedDirectories::current()) ||
+        !directory_passes(st, shown, true, why) ||
+        !walk(at, shown, name, WalkCheck::every_directory, true, why))
         return FileDescriptor();
     if (name.empty()) return at;
     const std::string entry_shown = joined(shown, name);
-    FileDescriptor entry(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The directory itself may be held as well: the walk above went from "/", so entry_shown is
+    // the steps that reach it.
+    WalkedDirectories* const walked = WalkedDirectories::current();
+    const int held = walked != nullptr ? walked->find(entry_shown) : -1;
+    FileDescriptor entry(held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0)
+                                   : openat(at.get(), name.c_str(),
+                                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!entry.valid() || fstat(entry.get(), &st) != 0) {
         fail(why, Reason::unreachable, entry_shown, 0, errno);
         return FileDescriptor();
     }
     if (!directory_passes(st, entry_shown, true, why)) return FileDescriptor();
+    if (walked != nullptr && held < 0) walked->hold(entry_shown, entry.get());
     return entry;
 }
 

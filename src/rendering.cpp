@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "mustache_render.hpp"
 #include "service_files.hpp"
+#include "walked_directories.hpp"
 #include "writer_lock.hpp"
 
 namespace qelmtls {
@@ -222,6 +223,9 @@ int APIProvider::render_service_texts(const RenderedTextVisit& visit, Json::Valu
     Json::Value document = load_datastore();
     const Json::Value* entries = json::find_member(document, "services");
     if (entries == nullptr || !entries->isObject()) return 0;
+    // Every service's template, and whatever the visit has checked by the trust rule meanwhile,
+    // lies under the same few directories: each is walked once for the whole run.
+    const QELM::WalkedDirectories walked;
     for (const std::string& name : entries->getMemberNames()) {
         RenderOutcome outcome;
         std::string text;

@@ -92,7 +92,9 @@ public:
     // joined service in name order, visit gets the data store's "services" object, the service's
     // outcome, its text and its descriptor document, as the lists above hold them, to keep or to
     // drop. visit runs while the lock is held and must not throw; it must not call an operation
-    // that writes. services as above.
+    // that writes. services as above. Within the run the trust rule's walks on this thread,
+    // visit's check_trusted_file and open_trusted_file among them, walk each directory once and
+    // look at it afresh through its held descriptor at every later use.
     using RenderedTextVisit = std::function<void(const Json::Value& services, RenderOutcome& outcome,
                                                  std::string& text, Json::Value& descriptor)>;
     int render_service_texts(const RenderedTextVisit& visit, Json::Value& services) const;
