@@ -350,6 +350,11 @@ TEST_P(ProbeNotTlsTest, EndsAsAnErrorWithItsDocument) {
     EXPECT_EQ(report["error"], sentence);
     EXPECT_EQ(report["endpoint"], server.endpoint());
     EXPECT_FALSE(report.isMember("checks")) << run.out;
+    // The verdict in the words each endpoint of check --json has.
+    EXPECT_EQ(report["status"], "failed");
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["message"].asString() + ".", sentence);
+    EXPECT_TRUE(report["differences"].isNull()) << run.out;
 }
 
 const NotTlsCase NOT_TLS_CASES[] = {
@@ -416,6 +421,9 @@ TEST_P(ProbeStarttlsTest, UpgradedEndpointMatchesItsLevel) {
     Json::Value report = jsontext::parse(run.out);
     EXPECT_EQ(report["starttls"], c.protocol);
     EXPECT_EQ(report["differences"], 0) << run.out;
+    EXPECT_EQ(report["status"], "matches");
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_TRUE(report["message"].isNull()) << run.out;
     EXPECT_EQ(report["accepted-protocols"].size(), 4u);
 }
 

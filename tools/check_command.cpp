@@ -41,12 +41,7 @@ struct EndpointFinding {
     bool level_read = true;  // false: the service's level could not be read to probe against
 
     bool ok() const { return reached && probe.error.empty() && probe.differences() == 0; }
-    const char* status() const {
-        return !reached                ? "not-reached"
-               : !probe.error.empty()  ? "failed"
-               : probe.differences() == 0 ? "matches"
-                                          : "differs";
-    }
+    const char* status() const { return reached ? probe_status_word(probe) : "not-reached"; }
 };
 
 // When the check's --deadline ends.
@@ -184,12 +179,7 @@ Json::Value endpoint_document(const EndpointFinding& finding) {
     Json::Value document(Json::objectValue);
     document["endpoint"] = endpoint_text(finding.listed.endpoint);
     document["starttls"] = text_or_null(starttls_name(finding.listed.starttls));
-    document["status"] = finding.status();
-    document["ok"] = finding.ok();
-    document["message"] = text_or_null(finding.probe.error);
-    document["handshakes"] = finding.probe.handshakes;
-    document["differences"] = finding.probe.error.empty() ? Json::Value(finding.probe.differences())
-                                                          : Json::Value();
+    add_verdict_members(document, finding.probe, finding.status(), finding.ok());
     document["checks"] = checks_document(finding.probe.checks);
     return document;
 }

@@ -116,8 +116,12 @@ void print_cipher_differences(const std::vector<CipherAudit>& audits) {
 }
 
 int probe_failure(Json::Value report, const std::string& error, bool as_json,
-                  int status = EXIT_FAILED) {
+                  int status = EXIT_FAILED, int handshakes = 0) {
     if (as_json) {
+        ProbeFindings failed;
+        failed.error = error;
+        failed.handshakes = handshakes;
+        add_verdict_members(report, failed, probe_status_word(failed), false);
         report["error"] = error + ".";
         print_json(report);
     }
@@ -126,14 +130,15 @@ int probe_failure(Json::Value report, const std::string& error, bool as_json,
 }
 
 int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceContext& level,
-                 const std::vector<Check>& checks, const Measurement& measurement, bool as_json) {
-    int differences = static_cast<int>(
-        std::count_if(checks.begin(), checks.end(), [](const Check& check) { return !check.ok; }));
+                 const ProbeFindings& findings, bool as_json) {
+    const std::vector<Check>& checks = findings.checks;
+    const Measurement& measurement = findings.measurement;
+    const int differences = findings.differences();
     std::string level_text = "the " + describe_level(level.effective_level) + " level" +
                              (level.service.empty() ? "" : " of " + level.service);
     if (as_json) {
+        add_verdict_members(report, findings, probe_status_word(findings), differences == 0);
         add_measurement(report, level, checks, measurement);
-        report["differences"] = differences;
         print_json(report);
     } else {
         const bool quiet = quiet_output();
@@ -170,6 +175,20 @@ std::string with_starttls_hint(const std::string& error) {
 }
 
 }  // namespace
+
+const char* probe_status_word(const ProbeFindings& findings) {
+    return !findings.error.empty() ? "failed" : findings.differences() == 0 ? "matches" : "differs";
+}
+
+void add_verdict_members(Json::Value& document, const ProbeFindings& findings, const char* status,
+                         bool ok) {
+    document["status"] = status;
+    document["ok"] = ok;
+    document["message"] = text_or_null(findings.error);
+    document["handshakes"] = findings.handshakes;
+    document["differences"] =
+        findings.error.empty() ? Json::Value(findings.differences()) : Json::Value();
+}
 
 Json::Value checks_document(const std::vector<ProbeCheck>& checks) {
     Json::Value rows(Json::arrayValue);
@@ -208,14 +227,13 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
         };
     const ProbeFindings findings = probe_endpoint(target, *level, options.jobs, observer);
     progress.erase();
-    report["handshakes"] = findings.handshakes;
     // The endpoint could not be audited: a status of its own, apart from a difference found.
     if (!findings.error.empty())
         return probe_failure(report,
                              options.starttls.empty() ? with_starttls_hint(findings.error)
                                                       : findings.error,
-                             as_json, EXIT_UNREACHABLE);
-    return print_result(report, endpoint, *level, findings.checks, findings.measurement, as_json);
+                             as_json, EXIT_UNREACHABLE, findings.handshakes);
+    return print_result(report, endpoint, *level, findings, as_json);
 }
 
 }  // namespace tls_profile

@@ -22,6 +22,16 @@ struct ProbeOptions {
 // The checks as rows of a JSON document: check, expected, measured, result ("ok" or "differs").
 Json::Value checks_document(const std::vector<ProbeCheck>& checks);
 
+// What an audited endpoint came to, as probe --json and each endpoint of check --json say it:
+// "failed" (it could not be audited), "matches" or "differs".
+const char* probe_status_word(const ProbeFindings& findings);
+
+// The members probe --json and each endpoint of check --json share, so that both name the same
+// thing the same way: status (probe_status_word, or the caller's word), ok, message (why it
+// could not be audited, null when it was), handshakes and differences (null when not audited).
+void add_verdict_members(Json::Value& document, const ProbeFindings& findings, const char* status,
+                         bool ok);
+
 // Exit status 1 also when the endpoint differs from the level in any check. service is "" when
 // options.level names the level.
 int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeOptions& options,
