@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,10 @@ struct WalkCase {
     std::function<std::string()> lay_out;
     bool trusted;
 };
+
+// GoogleTest would otherwise print a case as its bytes, padding included, which valgrind reports as
+// uninitialised reads, and a forked child of a later test inherits that count in its exit status.
+void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
 // A small file at path, its directories made as needed.
 void put(const std::string& path, const std::string& text) {
