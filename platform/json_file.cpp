@@ -40,8 +40,9 @@ bool JsonParseText(const std::string& text, Json::Value& value) {
         // A reader keeps parse state: one per thread.
         thread_local const std::unique_ptr<Json::CharReader> reader = strict_reader();
         Json::Value parsed;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+        // No message is asked for: the reader would format one (counting lines up to every
+        // error) on each call, and a caller only learns that the text is not JSON.
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) {
             errno = EBADMSG;
             return false;
         }
