@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <qelmtls/qelmtls.hpp>
 
 #include "datastore.hpp"
@@ -64,6 +66,13 @@ void write_everything(const std::vector<std::string>& names, const std::string& 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // OpenSSL lays down its error strings and algorithm tables on first use, and every early
+    // input that allocates them is run a second time by libFuzzer to look for a leak: made once
+    // here, with a context of each level, they are the process's from the start.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    const qelmtls::APIProvider api;
+    for (int level = qelmtls::TLS_PROFILE_MODERN; level <= qelmtls::TLS_PROFILE_OLD; ++level)
+        api.release_context(api.acquire_level_context(level));
     fuzzroot::reset();
     fuzzroot::keep_as_baseline();
     return 0;

@@ -40,8 +40,14 @@ bool JsonParseText(const std::string& text, Json::Value& value) {
         // A reader keeps parse state: one per thread.
         thread_local const std::unique_ptr<Json::CharReader> reader = strict_reader();
         Json::Value parsed;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+        // No message is asked for: the reader would format one (counting lines up to every
+        // error) on each call, and a caller only learns that the text is not JSON.
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) {
+            // The reader keeps its errors, with pointers into the text, until its next parse: a
+            // parse of a bare number lets them go now rather than with whatever comes next.
+            static const char settled[] = "0";
+            Json::Value ignored;
+            reader->parse(settled, settled + 1, &ignored, nullptr);
             errno = EBADMSG;
             return false;
         }

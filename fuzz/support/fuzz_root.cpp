@@ -56,6 +56,8 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
@@ -175,17 +177,30 @@ struct Stamp {
     }
 };
 
+Stamp stamp_from(const struct stat& st) {
+    return Stamp{st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 // The root itself may be a link to a memory file system; below it, a link is never a directory.
 std::optional<Stamp> stamp_of(const std::string& path) {
     struct stat st {};
     const bool root = path == qelmtls::PATH_PREFIX;
     if ((root ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
-    return Stamp{st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+    return stamp_from(st);
 }
 
-// The directories the library writes into, each input: looked through on every restore. The
-// others of the layout are only written by a fault, which their stamps show.
+// The same through a descriptor kept open on the directory: no path is walked, which on the
+// layout's deep paths costs more than the look itself.
+std::optional<Stamp> stamp_of(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return stamp_from(st);
+}
+
+// The directories the library writes into, each input: looked through when their stamps or
+// their files show a change. The others of the layout are only written by a fault, which their
+// stamps show.
 std::set<std::string> written_directories() {
     std::set<std::string> dirs;
     for (const char* dir :
@@ -198,11 +213,32 @@ std::set<std::string> written_directories() {
     return dirs;
 }
 
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A directory of the baseline, kept open from one input to the next.
+struct Watched {
+    Fd fd;
+    Stamp stamp;
+    bool written = false;
+};
+
+// A file or link of the baseline and the directory it sits in.
+struct Laid {
+    std::string path;
+    std::string dir;
+    std::string name;
+    Entry entry;
+};
+
 struct Baseline {
     bool taken = false;
-    std::map<std::string, Entry> entries;        // every entry below the root
-    std::map<std::string, Stamp> quiet_dirs;     // the directories no input should write into
-    std::set<std::string> written_dirs;          // and those the library writes into
+    std::map<std::string, Entry> entries;   // every entry below the root
+    std::map<std::string, Watched> dirs;    // the root and every directory below it
+    std::vector<Laid> files;                // the files and links laid down
+    // Directories whose parent the library writes into: a stamp on a coarse clock may miss one
+    // being replaced, so what their names lead to is looked at.
+    std::vector<std::string> exposed_dirs;
 };
 
 Baseline& baseline() {
@@ -210,13 +246,15 @@ Baseline& baseline() {
     return kept;
 }
 
-bool put_back(const std::string& path, const Entry& entry) {
+bool put_back_at(int dir, const std::string& name, const Entry& entry) {
     switch (entry.kind) {
         case Entry::Kind::dir:
-            return mkdir(path.c_str(), entry.mode) == 0 && chmod(path.c_str(), entry.mode) == 0;
-        case Entry::Kind::link: return symlink(entry.content.c_str(), path.c_str()) == 0;
+            return mkdirat(dir, name.c_str(), entry.mode) == 0 &&
+                   fchmodat(dir, name.c_str(), entry.mode, 0) == 0;
+        case Entry::Kind::link: return symlinkat(entry.content.c_str(), dir, name.c_str()) == 0;
         case Entry::Kind::file: {
-            Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            Fd file(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
             return file.valid() &&
                    write(file.get(), entry.content.data(), entry.content.size()) ==
                        static_cast<ssize_t>(entry.content.size()) &&
@@ -227,18 +265,23 @@ bool put_back(const std::string& path, const Entry& entry) {
     return false;
 }
 
-// The entry at path as the baseline has it: nothing is done when it already is.
-bool same_as(const std::string& path, const Entry& entry) {
+bool put_back(const std::string& path, const Entry& entry) {
+    return put_back_at(AT_FDCWD, path, entry);
+}
+
+// The entry name in the directory dir as the baseline has it: nothing is done when it already is.
+bool same_as(int dir, const std::string& name, const Entry& entry) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != entry.mode) return false;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & 07777) != entry.mode)
+        return false;
     switch (entry.kind) {
         case Entry::Kind::dir: return S_ISDIR(st.st_mode);
         case Entry::Kind::link:
-            return S_ISLNK(st.st_mode) && link_target(AT_FDCWD, path.c_str()) == entry.content;
+            return S_ISLNK(st.st_mode) && link_target(dir, name.c_str()) == entry.content;
         case Entry::Kind::file: {
             if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != entry.content.size())
                 return false;
-            Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            Fd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             std::string bytes;
             return file.valid() && read_fd(file.get(), bytes) && bytes == entry.content;
         }
@@ -260,26 +303,67 @@ void rebuild() {
     }
 }
 
-bool quiet_dirs_unchanged() {
-    for (const auto& [path, stamp] : baseline().quiet_dirs) {
-        const std::optional<Stamp> now = stamp_of(path);
-        if (!now || !(*now == stamp)) return false;
+// The name path leads to the directory kept open for it.
+bool still_there(const std::string& path, const Watched& dir) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == dir.stamp.inode;
+}
+
+bool quiet_dirs_unchanged(const Baseline& kept) {
+    for (const auto& [path, dir] : kept.dirs) {
+        if (dir.written) continue;
+        // The root is looked up by its name: it may be a link, and nothing above it is watched.
+        const std::optional<Stamp> now =
+            path == qelmtls::PATH_PREFIX ? stamp_of(path) : stamp_of(dir.fd.get());
+        if (!now || !(*now == dir.stamp)) return false;
     }
+    for (const std::string& path : kept.exposed_dirs)
+        if (!still_there(path, kept.dirs.at(path))) return false;
     return true;
 }
 
 // Removes from a written directory what the baseline does not have. False when the directory
 // itself is not the baseline's.
-bool clear_strays(const std::string& dir, const Entry& entry) {
-    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != entry.mode) return false;
-    for (const auto& [name, type] : names_in(fd.get())) {
-        const std::string path = dir + "/" + name;
-        if (baseline().entries.count(path) != 0) continue;
-        if (unlinkat(fd.get(), name.c_str(), 0) == 0) continue;
+bool clear_strays(const std::string& path, const Watched& dir, const Entry& entry) {
+    const std::optional<Stamp> now = stamp_of(dir.fd.get());
+    if (!now || (now->mode & 07777) != entry.mode || !still_there(path, dir)) return false;
+    for (const auto& [name, type] : names_in(dir.fd.get())) {
+        const std::string stray = path + "/" + name;
+        if (baseline().entries.count(stray) != 0) continue;
+        if (unlinkat(dir.fd.get(), name.c_str(), 0) == 0) continue;
         std::error_code ec;
-        fs::remove_all(path, ec);
+        fs::remove_all(stray, ec);
+    }
+    return true;
+}
+
+// Returns the root to the baseline where it can: false when it must be rebuilt.
+bool restored_in_place(Baseline& kept) {
+    if (!quiet_dirs_unchanged(kept)) return false;
+    // A written directory whose stamp is the baseline's had no entry made or removed: its
+    // strays would show in its size. Files replaced in it are found by their contents below.
+    std::set<std::string> to_clear;
+    for (const auto& [path, dir] : kept.dirs) {
+        if (!dir.written) continue;
+        const std::optional<Stamp> now = stamp_of(dir.fd.get());
+        if (!now || !(*now == dir.stamp)) to_clear.insert(path);
+    }
+    for (const Laid& laid : kept.files) {
+        Watched& dir = kept.dirs.at(laid.dir);
+        if (same_as(dir.fd.get(), laid.name, laid.entry)) continue;
+        if (unlinkat(dir.fd.get(), laid.name.c_str(), 0) != 0 && errno != ENOENT) {
+            std::error_code ec;
+            fs::remove_all(laid.path, ec);
+        }
+        if (!put_back_at(dir.fd.get(), laid.name, laid.entry)) return false;
+        if (dir.written) to_clear.insert(laid.dir);
+    }
+    for (const std::string& path : to_clear) {
+        Watched& dir = kept.dirs.at(path);
+        if (!clear_strays(path, dir, kept.entries.at(path))) return false;
+        const std::optional<Stamp> now = stamp_of(dir.fd.get());
+        if (!now) return false;
+        dir.stamp = *now;
     }
     return true;
 }
@@ -304,33 +388,31 @@ void reset() {
 void keep_as_baseline() {
     Baseline& kept = baseline();
     kept = Baseline{};
-    kept.written_dirs = written_directories();
+    const std::set<std::string> written = written_directories();
     walk_root(true, [&kept](const std::string& path, const Entry& entry) { kept.entries[path] = entry; });
-    kept.quiet_dirs[qelmtls::PATH_PREFIX] = stamp_of(qelmtls::PATH_PREFIX).value_or(Stamp{});
-    for (const auto& [path, entry] : kept.entries)
-        if (entry.kind == Entry::Kind::dir && kept.written_dirs.count(path) == 0)
-            kept.quiet_dirs[path] = stamp_of(path).value_or(Stamp{});
+    auto watch = [&kept, &written](const std::string& path) {
+        Watched dir{Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), Stamp{},
+                    written.count(path) != 0};
+        dir.stamp = stamp_of(path).value_or(Stamp{});
+        check(dir.fd.valid(), "the scratch root's directories can be kept open");
+        kept.dirs.emplace(path, std::move(dir));
+    };
+    watch(qelmtls::PATH_PREFIX);
+    for (const auto& [path, entry] : kept.entries) {
+        if (entry.kind == Entry::Kind::dir) {
+            watch(path);
+            if (written.count(parent_of(path)) != 0) kept.exposed_dirs.push_back(path);
+        } else {
+            kept.files.push_back({path, parent_of(path), name_of(path), entry});
+        }
+    }
     kept.taken = true;
 }
 
 void restore_baseline() {
     Baseline& kept = baseline();
     check(kept.taken, "a target keeps a baseline before it restores one");
-    bool whole = !quiet_dirs_unchanged();
-    for (const std::string& dir : kept.written_dirs) {
-        if (whole) break;
-        auto entry = kept.entries.find(dir);
-        whole = entry == kept.entries.end() || !clear_strays(dir, entry->second);
-    }
-    // The directories are accounted for above; what is left are the files and links laid down.
-    for (const auto& [path, entry] : kept.entries) {
-        if (whole) break;
-        if (entry.kind == Entry::Kind::dir || same_as(path, entry)) continue;
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        whole = !put_back(path, entry);
-    }
-    if (whole) {
+    if (!restored_in_place(kept)) {
         rebuild();
         keep_as_baseline();
     }
