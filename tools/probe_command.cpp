@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include "console.hpp"
+#include "failure_text.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "progress_line.hpp"
@@ -153,11 +154,10 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
 // A mail server's plain greeting where a TLS answer was expected: the sentence then says which
 // --starttls would reach its TLS (POP3 is named by its greeting even where --starttls does not
 // speak it yet, so that the user knows what they are looking at).
-std::string with_starttls_hint(const std::string& error) {
-    const std::string marker = "is not a TLS endpoint: it answered \"";
-    const std::size_t at = error.find(marker);
-    if (at == std::string::npos) return error;
-    const std::string answer = error.substr(at + marker.size());
+std::string with_starttls_hint(const ProbeFailure& failure) {
+    const std::string error = failure_text(failure);
+    if (failure.kind != FailureKind::not_tls) return error;
+    const std::string& answer = failure.peer_words;
     const char* protocol = answer.rfind("220", 0) == 0   ? "smtp"
                            : answer.rfind("* OK", 0) == 0 ? "imap"
                            : answer.rfind("+OK", 0) == 0  ? "pop3"
@@ -213,7 +213,7 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     if (!findings.error.empty())
         return probe_failure(report,
                              options.starttls.empty() ? with_starttls_hint(findings.error)
-                                                      : findings.error,
+                                                      : failure_text(findings.error),
                              as_json, EXIT_UNREACHABLE);
     return print_result(report, endpoint, *level, findings.checks, findings.measurement, as_json);
 }
