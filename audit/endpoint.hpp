@@ -72,9 +72,9 @@ struct ResolvedAddress {
 using Addresses = std::vector<ResolvedAddress>;
 
 // The endpoint's addresses, looked up once for every connection of a probe, within the next
-// step's deadline; nullopt with the reason in failure. getaddrinfo has no deadline of its own: a name that is not a numeric
-// address is looked up on a thread of its own, which is left to finish alone when the deadline
-// passes.
+// step's deadline; nullopt with the reason in failure. getaddrinfo has no deadline of its own: a
+// name that is not a numeric address is looked up on a thread of its own, which is left to finish
+// alone when the deadline passes.
 std::optional<Addresses> resolve_within(const Endpoint& endpoint, const TimeLimits& limits,
                                         ProbeFailure& failure);
 

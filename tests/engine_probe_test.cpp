@@ -49,9 +49,9 @@ protected:
     }
 
     static ServiceContext audited_level() {
-        std::string error;
+        ContextFailure error;
         std::optional<ServiceContext> level = read_service_context("audited", error);
-        EXPECT_TRUE(level) << error;
+        EXPECT_TRUE(level) << failure_text(error);
         return level.value_or(ServiceContext{});
     }
 

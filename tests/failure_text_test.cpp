@@ -176,6 +176,41 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FailureTextTest, ::testing::ValuesIn(CASES),
                              return std::string(info.param.name);
                          });
 
+struct ContextCase {
+    const char* name;
+    ContextFailure failure;
+    const char* sentence;
+};
+
+using Kind = ContextFailure::Kind;
+
+const ContextCase CONTEXT_CASES[] = {
+    {"none", {}, ""},
+    {"not_joined", {Kind::not_joined, "web", 2}, "service web has not joined the framework"},
+    {"service_without_policy", {Kind::no_policy, "web", -1},
+     "service web is at level -1, which has no policy"},
+    {"level_without_policy", {Kind::no_policy, "", -2}, "level -2 has no policy"},
+    {"service_without_context", {Kind::no_context, "web", 2},
+     "the library gives service web no server context"},
+    {"level_without_context", {Kind::no_context, "", 3},
+     "the library gives level 3 no server context"},
+    {"service_without_certificate", {Kind::no_certificate, "web", 1},
+     "no certificate could be made to measure the context of web"},
+    {"level_without_certificate", {Kind::no_certificate, "", 1},
+     "no certificate could be made to measure the context of level 1"},
+};
+
+class ContextFailureTextTest : public ::testing::TestWithParam<ContextCase> {};
+
+TEST_P(ContextFailureTextTest, WordsTheFailureAsTheToolAlwaysHas) {
+    EXPECT_EQ(failure_text(GetParam().failure), GetParam().sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ContextFailureTextTest, ::testing::ValuesIn(CONTEXT_CASES),
+                         [](const ::testing::TestParamInfo<ContextCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The engine keeps no more of a peer's bytes than the tool could quote, however much it sent;
 // the cut keeps the first line's start, so the sentence is the one the whole answer gives.
 TEST(PeerWordsTest, AnEndlessAnswerIsKeptShortAndWordedTheSame) {

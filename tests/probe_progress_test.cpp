@@ -34,9 +34,9 @@ protected:
         scratch::write_store(R"({"default-level": 2, "services": {
             "served": {"display-name": "S", "current-level": 3},
             "audited": {"display-name": "A", "current-level": 2}}})");
-        std::string error;
+        ContextFailure error;
         level_ = read_service_context("audited", error);
-        ASSERT_TRUE(level_) << error;
+        ASSERT_TRUE(level_) << failure_text(error);
     }
 
     static SSL_CTX* served_context() {

@@ -40,10 +40,12 @@ struct EndpointFinding {
     ProbeFindings probe;  // error also when it was not reached
     bool reached = true;  // false: the check's deadline had passed before its turn
     bool level_read = true;  // false: the service's level could not be read to probe against
-    std::string level_error{};  // why not, a sentence without its full stop
+    ContextFailure level_error{};  // why not
 
     bool failed() const { return !level_read || !probe.error.empty(); }
-    std::string message() const { return level_read ? failure_text(probe.error) : level_error; }
+    std::string message() const {
+        return level_read ? failure_text(probe.error) : failure_text(level_error);
+    }
     bool ok() const { return reached && !failed() && probe.differences() == 0; }
     const char* status() const {
         return !reached                ? "not-reached"
@@ -137,7 +139,7 @@ std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<Service
     for (std::size_t i = 0; i < services.size(); ++i) {
         auto listed = endpoints.find(services[i].service);
         if (listed == endpoints.end() || listed->second.empty()) continue;
-        std::string error;
+        ContextFailure error;
         levels[i] = read_service_context(services[i].service, error);
         for (const ListedEndpoint& endpoint : listed->second) {
             findings[i].push_back({endpoint, {}});

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "escaped_text.hpp"
+#include "store_problem.hpp"
 
 namespace tls_profile {
 namespace {
@@ -27,7 +28,7 @@ const ServerName SERVER_NAMES[] = {
 std::string server_words(const std::string& protocol, bool ready) {
     for (const ServerName& name : SERVER_NAMES)
         if (protocol == name.protocol)
-            return std::string(name.server) + (ready ? std::string(" ready for ") + name.ready : "");
+            return ready ? std::string(name.server) + " ready for " + name.ready : name.server;
     return "a " + printable(protocol) + " server";
 }
 
@@ -134,6 +135,27 @@ std::string failure_text(const ProbeFailure& failure) {
         case Expiry::none: break;
     }
     return what_happened(failure, endpoint);
+}
+
+std::string failure_text(const ContextFailure& failure) {
+    using Kind = ContextFailure::Kind;
+    // A service's name is shown as given, as these sentences always have.
+    const std::string level = std::to_string(failure.level);
+    const std::string whose =
+        failure.service.empty() ? "level " + level : "service " + failure.service;
+    switch (failure.kind) {
+        case Kind::none: return "";
+        case Kind::store_unloadable: return store_unloadable_text();
+        case Kind::not_joined: return whose + " has not joined the framework";
+        case Kind::no_policy:
+            if (failure.service.empty()) return whose + " has no policy";
+            return whose + " is at level " + level + ", which has no policy";
+        case Kind::no_context: return "the library gives " + whose + " no server context";
+        case Kind::no_certificate:
+            return "no certificate could be made to measure the context of " +
+                   (failure.service.empty() ? whose : failure.service);
+    }
+    return "";
 }
 
 std::string quoted_answer(const std::string& bytes) {

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "probe_failure.hpp"
+#include "service_context.hpp"
 
 namespace tls_profile {
 
 // "" for an empty failure.
 std::string failure_text(const ProbeFailure& failure);
+// Why a service's or a level's context could not be measured; "" for an empty failure.
+std::string failure_text(const ContextFailure& failure);
 
 // The first line of what a peer sent, in quotes, for a sentence: at most 60 characters, each
 // byte that is not printable ASCII as \xNN.

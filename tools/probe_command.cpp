@@ -193,11 +193,11 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                                        PROBE_TIMEOUTS * options.timeout_seconds),
                        options.xmpp_domain};
     Json::Value report = document_head(endpoint, service, options);
-    std::string error;
+    ContextFailure error;
     std::optional<ServiceContext> level = options.level >= 0
                                               ? read_level_context(options.level, error)
                                               : read_service_context(service, error);
-    if (!level) return probe_failure(report, error, as_json);
+    if (!level) return probe_failure(report, failure_text(error), as_json);
     add_level_members(report, "effective-level", level->effective_level);
 
     ProgressLine progress(!as_json && !quiet_output());
