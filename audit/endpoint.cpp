@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "escaped_text.hpp"
+#include "probe_failure.hpp"
 
 namespace tls_profile {
 namespace {
@@ -195,40 +195,10 @@ TimeLimits limits_from_now(double step_seconds, double probe_seconds, Clock::tim
     return limits;
 }
 
-std::string expiry_sentence(const TimeLimits& limits, const Deadline& deadline,
-                            const Endpoint& endpoint, const std::string& what_did_not_happen) {
-    if (deadline.probe_bound && limits.outer_seconds > 0)
-        return "the deadline of " + seconds_text(limits.outer_seconds) +
-               " passed during the probe of " + shown_endpoint(endpoint);
-    if (deadline.probe_bound)
-        return "the probe of " + shown_endpoint(endpoint) + " did not finish within " +
-               seconds_text(limits.probe_seconds);
-    return what_did_not_happen + " within " + seconds_text(limits.step_seconds);
-}
-
 std::string seconds_text(double seconds) {
     std::ostringstream text;
     text << seconds << " s";
     return text.str();
-}
-
-std::string quoted_answer(const std::string& bytes) {
-    const size_t LIMIT = 60;
-    std::string line = bytes.substr(0, bytes.find_first_of("\r\n"));
-    std::string text;
-    size_t i = 0;
-    for (; i < line.size() && text.size() < LIMIT; ++i) {
-        unsigned char byte = static_cast<unsigned char>(line[i]);
-        if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
-            text += static_cast<char>(byte);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        }
-    }
-    if (i < line.size()) text += "...";
-    return "\"" + text + "\"";
 }
 
 Wait wait_for(int fd, short events, const Deadline& deadline) {
@@ -245,31 +215,27 @@ Wait wait_for(int fd, short events, const Deadline& deadline) {
 std::string shown_endpoint(const Endpoint& endpoint) { return printable(endpoint_text(endpoint)); }
 
 std::optional<Addresses> resolve_within(const Endpoint& endpoint, const TimeLimits& limits,
-                                        std::string& error) {
+                                        ProbeFailure& failure) {
     const Deadline deadline = next_deadline(limits);
     // A numeric address needs no resolver, and no thread.
     std::optional<LookupResult> found = look_up(endpoint, AI_NUMERICHOST);
     if (!found || found->status == EAI_NONAME) found = Lookup::start(endpoint)->result_by(deadline.at);
-    const std::string what = "cannot resolve " + printable(endpoint.host);
+    const ProbeFailure unresolved = probe_failure(FailureKind::cannot_resolve, endpoint);
     if (!found) {
-        error = expiry_sentence(limits, deadline, endpoint, what + ": no answer");
+        failure = expired(unresolved, limits, deadline);
         return std::nullopt;
     }
-    if (found->status != 0) {
-        error = what + ": " +
-                (found->status == EAI_SYSTEM ? std::strerror(found->system_error)
-                                             : gai_strerror(found->status));
-        return std::nullopt;
-    }
-    if (found->addresses.empty()) {
-        error = what + ": " + gai_strerror(EAI_NONAME);
+    if (found->status != 0 || found->addresses.empty()) {
+        failure = unresolved;
+        failure.resolver_status = found->status != 0 ? found->status : EAI_NONAME;
+        failure.error_number = found->system_error;
         return std::nullopt;
     }
     return found->addresses;
 }
 
 int connect_within(const Addresses& addresses, const Endpoint& endpoint, const TimeLimits& limits,
-                   std::string& error) {
+                   ProbeFailure& failure) {
     Deadline deadline = next_deadline(limits);
     int last_errno = 0;
     for (const ResolvedAddress& address : addresses) {
@@ -279,11 +245,11 @@ int connect_within(const Addresses& addresses, const Endpoint& endpoint, const T
         if (fd >= 0) close(fd);
         if (last_errno == ETIMEDOUT) break;
     }
+    failure = probe_failure(FailureKind::cannot_connect, endpoint);
     if (last_errno == ETIMEDOUT)
-        error = expiry_sentence(limits, deadline, endpoint,
-                                "cannot connect to " + shown_endpoint(endpoint) + ": no answer");
+        failure = expired(failure, limits, deadline);
     else
-        error = "cannot connect to " + shown_endpoint(endpoint) + ": " + std::strerror(last_errno);
+        failure.error_number = last_errno;
     return -1;
 }
 

@@ -17,6 +17,8 @@ struct Endpoint {
     std::string port;
 };
 
+struct ProbeFailure;  // probe_failure.hpp
+
 // "host:port" or "[v6 address]:port"; nullopt when it is neither.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 std::string endpoint_text(const Endpoint& endpoint);
@@ -50,15 +52,6 @@ Deadline next_deadline(const TimeLimits& limits);
 // "5 s", "0.5 s".
 std::string seconds_text(double seconds);
 
-// What a step whose deadline passed says: "no answer from host:port within 5 s", with
-// what_did_not_happen in place of "no answer from host:port", or the whole probe's expiry.
-std::string expiry_sentence(const TimeLimits& limits, const Deadline& deadline,
-                            const Endpoint& endpoint, const std::string& what_did_not_happen);
-
-// The first line of what a peer sent, in quotes, for a sentence: at most 60 characters, each
-// byte that is not printable ASCII as \xNN.
-std::string quoted_answer(const std::string& bytes);
-
 enum class Wait { ready, expired, failed };
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the deadline passes.
@@ -79,17 +72,15 @@ struct ResolvedAddress {
 using Addresses = std::vector<ResolvedAddress>;
 
 // The endpoint's addresses, looked up once for every connection of a probe, within the next
-// step's deadline; nullopt with the reason in error ("cannot resolve HOST: ..."), a sentence
-// without its full stop. getaddrinfo has no deadline of its own: a name that is not a numeric
-// address is looked up on a thread of its own, which is left to finish alone when the deadline
-// passes.
+// step's deadline; nullopt with the reason in failure. getaddrinfo has no deadline of its own: a
+// name that is not a numeric address is looked up on a thread of its own, which is left to finish
+// alone when the deadline passes.
 std::optional<Addresses> resolve_within(const Endpoint& endpoint, const TimeLimits& limits,
-                                        std::string& error);
+                                        ProbeFailure& failure);
 
-// A connected non-blocking socket to one of the addresses, or -1 with the reason in error: a
-// sentence without its full stop that names the endpoint.
+// A connected non-blocking socket to one of the addresses, or -1 with the reason in failure.
 int connect_within(const Addresses& addresses, const Endpoint& endpoint, const TimeLimits& limits,
-                   std::string& error);
+                   ProbeFailure& failure);
 
 // Sends all of text before the deadline; false when the peer is gone or the deadline passed.
 bool send_within(int fd, const std::string& text, const Deadline& deadline);

@@ -244,7 +244,7 @@ void ProbeRun::tally(std::size_t chain, bool ended) {
 }
 
 std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handshaker,
-                                         const std::string& handshaker_error,
+                                         const ProbeFailure& handshaker_error,
                                          const ClientOffer& offer) {
     wait_until_opened();
     const auto index = static_cast<std::size_t>(&chain - &chains_.front());
@@ -254,7 +254,7 @@ std::optional<Handshake> ProbeRun::shake(Chain& chain, const Handshaker& handsha
 // counted_in: the chain whose count the handshake adds to.
 std::optional<Handshake> ProbeRun::attempt(Chain& chain, std::size_t counted_in,
                                            const Handshaker& handshaker,
-                                           const std::string& handshaker_error,
+                                           const ProbeFailure& handshaker_error,
                                            const ClientOffer& offer, bool opening) {
     if (lost_) return std::nullopt;
     ++chain.handshakes;
@@ -287,7 +287,7 @@ std::optional<Handshake> ProbeRun::attempt(Chain& chain, std::size_t counted_in,
 // is not measured: each chain makes its own offers, so that the report is the same however the
 // server answers a hello of several versions.
 void ProbeRun::open_probe(Chain& chain, const Handshaker& handshaker,
-                          const std::string& handshaker_error) {
+                          const ProbeFailure& handshaker_error) {
     Chain opening;
     attempt(opening, 0, handshaker, handshaker_error, opening_offer(), true);
     chain.handshakes += opening.handshakes;
@@ -312,7 +312,7 @@ void ProbeRun::open() {
 }
 
 void ProbeRun::run_chain(std::size_t index, const Handshaker& handshaker,
-                         const std::string& handshaker_error) {
+                         const ProbeFailure& handshaker_error) {
     Chain& chain = chains_.at(index);
     const Handshaker counted = [&](const ClientOffer& offer) {
         return shake(chain, handshaker, handshaker_error, offer);
@@ -356,8 +356,7 @@ ProbeFindings ProbeRun::finish() {
     // An endpoint that closes or resets every connection before it says anything is no TLS
     // server that refuses an offer.
     if (findings.error.empty() && !tls_answer)
-        findings.error = shown_endpoint(endpoint_) +
-                         " is not a TLS endpoint: it closed every connection without a TLS answer";
+        findings.error = probe_failure(FailureKind::no_tls_answer, endpoint_);
     if (!findings.error.empty()) return findings;
     const Chain& groups = chains_[protocol_versions().size()];
     const Chain& dhe = chains_[protocol_versions().size() + 1];
@@ -371,7 +370,7 @@ ProbeFindings ProbeRun::finish() {
 }
 
 ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
-                            const std::string& handshaker_error, const ServiceContext& level,
+                            const ProbeFailure& handshaker_error, const ServiceContext& level,
                             const ProbeObserver& observer) {
     ProbeRun run(endpoint, level);
     run.observe(observer);
@@ -393,7 +392,7 @@ ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& le
     ProbeRun run(target.endpoint, level);
     run.observe(observer);
     run_side_by_side(run.chains(), overlap, [&](std::size_t chain) {
-        std::string error;
+        ProbeFailure error;
         run.run_chain(chain, tcp_handshaker(target, *addresses, &error), error);
     });
     return run.finish();

@@ -57,7 +57,7 @@ struct ProbeFindings {
     std::vector<ProbeCheck> checks;
     Measurement measurement;
     int handshakes = 0;
-    std::string error;  // a sentence without its full stop; "" when the probe ran
+    ProbeFailure error;  // empty when the probe ran
     int differences() const;
 };
 
@@ -81,7 +81,7 @@ public:
     HandshakeCount count() const;
     // handshaker_error: where the handshaker says why it could not go on.
     void run_chain(std::size_t chain, const Handshaker& handshaker,
-                   const std::string& handshaker_error);
+                   const ProbeFailure& handshaker_error);
     ProbeFindings finish();
 
 private:
@@ -89,7 +89,7 @@ private:
         int handshakes = 0;
         bool lost = false;
         bool tls_answer = false;
-        std::string error;
+        ProbeFailure error;
         std::vector<std::string> certificate_types;  // in the order first seen
         CipherAudit ciphers;                         // of a version's chain
         KeyExchange key_exchange;                    // of the groups' or DHE's chain
@@ -103,13 +103,13 @@ private:
     };
 
     std::optional<Handshake> shake(Chain& chain, const Handshaker& handshaker,
-                                   const std::string& handshaker_error, const ClientOffer& offer);
+                                   const ProbeFailure& handshaker_error, const ClientOffer& offer);
     std::optional<Handshake> attempt(Chain& chain, std::size_t counted_in,
                                      const Handshaker& handshaker,
-                                     const std::string& handshaker_error, const ClientOffer& offer,
+                                     const ProbeFailure& handshaker_error, const ClientOffer& offer,
                                      bool opening);
     void open_probe(Chain& chain, const Handshaker& handshaker,
-                    const std::string& handshaker_error);
+                    const ProbeFailure& handshaker_error);
     void wait_until_opened();
     void open();
     void tally(std::size_t chain, bool ended);
@@ -141,9 +141,9 @@ ProbeFindings probe_endpoint(const ProbeTarget& target, const ServiceContext& le
 
 // The same through any handshaker, one handshake after another, a server context in memory
 // included (memory_handshaker): when the handshaker gives up, handshaker_error says why. endpoint
-// names the peer in sentences.
+// names the peer in failures.
 ProbeFindings probe_through(const Handshaker& handshaker, const Endpoint& endpoint,
-                            const std::string& handshaker_error, const ServiceContext& level,
+                            const ProbeFailure& handshaker_error, const ServiceContext& level,
                             const ProbeObserver& observer = {});
 
 }  // namespace tls_profile

@@ -203,8 +203,7 @@ Ssl ssl_on_socket(SSL_CTX* ctx, int fd, const Endpoint& endpoint, Answer& answer
 // Drives the handshake on the non-blocking socket: the deadline is fixed before the first byte,
 // so a server that trickles its answer cannot move it.
 std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
-                                         const Answer& answer, std::string& error) {
-    const std::string endpoint = shown_endpoint(target.endpoint);
+                                         const Answer& answer, ProbeFailure& error) {
     Deadline deadline = next_deadline(target.limits);
     for (;;) {
         int result = SSL_connect(ssl);
@@ -214,8 +213,8 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
             return handshake;
         }
         if (!answer.bytes.empty() && !answer.is_tls()) {
-            error = endpoint + " is not a TLS endpoint: it answered " +
-                    quoted_answer(answer.bytes + waiting_bytes(fd));
+            error = peer_failure(FailureKind::not_tls, target.endpoint,
+                                 answer.bytes + waiting_bytes(fd));
             return std::nullopt;
         }
         int reason = SSL_get_error(ssl, result);
@@ -223,10 +222,10 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
                        : reason == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
         Wait wait = events != 0 ? wait_for(fd, events, deadline) : Wait::failed;
         if (wait == Wait::expired) {
-            error = expiry_sentence(target.limits, deadline, target.endpoint,
-                                    answer.bytes.empty()
-                                        ? "no answer from " + endpoint
-                                        : "the handshake with " + endpoint + " did not finish");
+            error = expired(answer.bytes.empty()
+                                ? probe_failure(FailureKind::no_reply, target.endpoint, "answer")
+                                : probe_failure(FailureKind::handshake_unfinished, target.endpoint),
+                            target.limits, deadline);
             if (!answer.bytes.empty() || deadline.probe_bound) return std::nullopt;
             Handshake unanswered;
             unanswered.unanswered = true;
@@ -241,7 +240,7 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
 
 std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const ClientOffer& offer,
                                             std::optional<Addresses>& addresses,
-                                            std::string& error) {
+                                            ProbeFailure& error) {
     // An offer this client cannot make is refused without bothering the server.
     SslCtx ctx = client_context(offer);
     if (!ctx) return Handshake{};
@@ -347,7 +346,7 @@ DhParameters dh_parameters_of(const EVP_PKEY* key) {
     return parameters;
 }
 
-Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error) {
+Handshaker tcp_handshaker(const ProbeTarget& target, ProbeFailure* error) {
     auto addresses = std::make_shared<std::optional<Addresses>>();
     return [target, error, addresses](const ClientOffer& offer) {
         return handshake_over_tcp(target, offer, *addresses, *error);
@@ -355,7 +354,7 @@ Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error) {
 }
 
 Handshaker tcp_handshaker(const ProbeTarget& target, const Addresses& addresses,
-                          std::string* error) {
+                          ProbeFailure* error) {
     auto resolved = std::make_shared<std::optional<Addresses>>(addresses);
     return [target, error, resolved](const ClientOffer& offer) {
         return handshake_over_tcp(target, offer, *resolved, *error);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "endpoint.hpp"
+#include "probe_failure.hpp"
 #include "starttls.hpp"
 
 namespace tls_profile {
@@ -80,13 +81,14 @@ struct ProbeTarget {
 // Handshakes with a TCP endpoint, each on a new connection within the target's time limits, to
 // the addresses its name resolved to at the first handshake (resolve_within). When
 // the endpoint cannot be reached, does not answer in time or answers with something that is not
-// TLS, the handshaker returns nullopt and says why in *error, a sentence without its full stop;
-// but when not a byte came back within the step, it returns an unanswered Handshake and says so
-// in *error, for the caller to decide whether the endpoint is lost or refused the offer.
-Handshaker tcp_handshaker(const ProbeTarget& target, std::string* error);
+// TLS, the handshaker returns nullopt and says why in *error; but when not a byte came back
+// within the step, it returns an unanswered Handshake and says so in *error, for the caller to
+// decide whether the endpoint is lost or refused the offer.
+Handshaker tcp_handshaker(const ProbeTarget& target, ProbeFailure* error);
 // The same to addresses already resolved, so that handshakers on several threads reach the same
 // server: a name that resolves to other addresses each time must not split a probe between them.
-Handshaker tcp_handshaker(const ProbeTarget& target, const Addresses& addresses, std::string* error);
+Handshaker tcp_handshaker(const ProbeTarget& target, const Addresses& addresses,
+                          ProbeFailure* error);
 
 // Handshakes with a server context in this process; the context must have a certificate.
 Handshaker memory_handshaker(SSL_CTX* server_ctx);

@@ -149,7 +149,7 @@ private:
 
     void run_chain(std::size_t index, std::size_t chain) {
         Slot& slot = slots_[index];
-        std::string error;
+        ProbeFailure error;
         slot.run->run_chain(chain, tcp_handshaker(slot.target, slot.addresses, &error), error);
         bool last = false;
         {

@@ -5,7 +5,6 @@
 
 #include <qelmtls/qelmtls.hpp>
 
-#include "store_problem.hpp"
 #include "throwaway_identity.hpp"
 
 namespace tls_profile {
@@ -16,24 +15,24 @@ struct ReleaseContext {
 };
 using ServiceCtx = std::unique_ptr<SSL_CTX, ReleaseContext>;
 
-std::string no_context_reason(const std::string& service,
-                              const qelmtls::ServiceLevelLookup& lookup) {
+ContextFailure no_context_reason(const std::string& service,
+                                 const qelmtls::ServiceLevelLookup& lookup) {
     using Status = qelmtls::ServiceLevelLookup::Status;
-    if (lookup.status == Status::store_unloadable) return store_unloadable_text();
-    if (lookup.status == Status::not_joined)
-        return "service " + service + " has not joined the framework";
-    if (lookup.level < 0)
-        return "service " + service + " is at level " + std::to_string(lookup.level) +
-               ", which has no policy";
-    return "the library gives service " + service + " no server context";
+    using Kind = ContextFailure::Kind;
+    const Kind kind = lookup.status == Status::store_unloadable ? Kind::store_unloadable
+                      : lookup.status == Status::not_joined     ? Kind::not_joined
+                      : lookup.level < 0                        ? Kind::no_policy
+                                                                : Kind::no_context;
+    return ContextFailure{kind, service, lookup.level};
 }
 
 std::optional<ServiceContext> measured_context(const std::string& service, int effective_level,
-                                               ServiceCtx ctx, std::string& error);
+                                               ServiceCtx ctx, ContextFailure& failure);
 
 }  // namespace
 
-std::optional<ServiceContext> read_service_context(const std::string& service, std::string& error) {
+std::optional<ServiceContext> read_service_context(const std::string& service,
+                                                   ContextFailure& failure) {
     const qelmtls::ServiceLevelLookup lookup =
         qelmtls::DataStoreProvider().lookup_service_level(service);
     const bool found = lookup.status == qelmtls::ServiceLevelLookup::Status::found;
@@ -42,27 +41,27 @@ std::optional<ServiceContext> read_service_context(const std::string& service, s
                        ? qelmtls::APIProvider().acquire_server_context(service)
                        : nullptr);
     if (!ctx) {
-        error = no_context_reason(service, lookup);
+        failure = no_context_reason(service, lookup);
         return std::nullopt;
     }
-    return measured_context(service, effective_level, std::move(ctx), error);
+    return measured_context(service, effective_level, std::move(ctx), failure);
 }
 
-std::optional<ServiceContext> read_level_context(int effective_level, std::string& error) {
+std::optional<ServiceContext> read_level_context(int effective_level, ContextFailure& failure) {
     ServiceCtx ctx(qelmtls::APIProvider().acquire_level_context(effective_level));
     if (!ctx) {
-        error = effective_level < 0 ? "level " + std::to_string(effective_level) + " has no policy"
-                                    : "the library gives level " +
-                                          std::to_string(effective_level) + " no server context";
+        using Kind = ContextFailure::Kind;
+        failure = ContextFailure{effective_level < 0 ? Kind::no_policy : Kind::no_context, "",
+                                 effective_level};
         return std::nullopt;
     }
-    return measured_context("", effective_level, std::move(ctx), error);
+    return measured_context("", effective_level, std::move(ctx), failure);
 }
 
 namespace {
 
 std::optional<ServiceContext> measured_context(const std::string& service, int effective_level,
-                                               ServiceCtx ctx, std::string& error) {
+                                               ServiceCtx ctx, ContextFailure& failure) {
     ServiceContext context{service, effective_level, read_context_settings(ctx.get()),
                            {}, "", {}, 0};
     const char* dh_file = qelmtls::policy_for(effective_level)->dh_file;
@@ -83,8 +82,7 @@ std::optional<ServiceContext> measured_context(const std::string& service, int e
     bool dhe_from_file = offers_dhe && context.dh_file_parameters.has_value();
     bool measure_dhe = offers_dhe && !dhe_from_file;
     if (!add_throwaway_identity(ctx.get(), measure_dhe ? IdentityKey::rsa : IdentityKey::ecdsa)) {
-        error = "no certificate could be made to measure the context of " +
-                (service.empty() ? "level " + std::to_string(effective_level) : service);
+        failure = ContextFailure{ContextFailure::Kind::no_certificate, service, effective_level};
         return std::nullopt;
     }
     context.key_exchange = measure_key_exchange(memory_handshaker(ctx.get()),

@@ -21,13 +21,31 @@ struct ServiceContext {
     int dh_file_bits = 0;
 };
 
-// nullopt with a sentence (without its full stop) in error when the library gives the service no
-// context or the context cannot be measured.
-std::optional<ServiceContext> read_service_context(const std::string& service, std::string& error);
+// Why there is no context to measure.
+struct ContextFailure {
+    enum class Kind {
+        none,
+        store_unloadable,  // the data store cannot be loaded
+        not_joined,        // service has not joined the framework
+        no_policy,         // the level, negative, has no policy
+        no_context,        // the library gives the service (or the level) no server context
+        no_certificate,    // no throwaway certificate could be made to measure it
+    };
+    Kind kind = Kind::none;
+    std::string service;  // "" for a level read without a service
+    int level = 0;
+
+    bool empty() const { return kind == Kind::none; }
+};
+
+// nullopt with the reason in failure when the library gives the service no context or the
+// context cannot be measured.
+std::optional<ServiceContext> read_service_context(const std::string& service,
+                                                   ContextFailure& failure);
 
 // The same for a level without a service (service is ""): the context the library gives any
-// service of that effective level. nullopt with error for a negative level.
-std::optional<ServiceContext> read_level_context(int effective_level, std::string& error);
+// service of that effective level. nullopt with failure for a negative level.
+std::optional<ServiceContext> read_level_context(int effective_level, ContextFailure& failure);
 
 }  // namespace tls_profile
 

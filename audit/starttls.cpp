@@ -16,9 +16,9 @@ public:
     LineReader(int fd, const Endpoint& endpoint, const TimeLimits& limits)
         : fd_(fd), endpoint_(endpoint), limits_(limits) {}
 
-    // The next line without its CRLF; nullopt with the reason in error.
+    // The next line without its CRLF; nullopt with the reason in failure.
     std::optional<std::string> line(const std::string& awaited, const Deadline& deadline,
-                                    std::string& error) {
+                                    ProbeFailure& failure) {
         for (;;) {
             std::string::size_type end = buffer_.find('\n');
             if (end != std::string::npos) {
@@ -28,18 +28,17 @@ public:
                 return line;
             }
             if (buffer_.size() > MAX_LINE_BYTES) {
-                error = shown_endpoint(endpoint_) + " sent a line longer than " +
-                        std::to_string(MAX_LINE_BYTES) + " bytes instead of " + awaited;
+                failure = probe_failure(FailureKind::line_too_long, endpoint_, awaited);
+                failure.limit = MAX_LINE_BYTES;
                 return std::nullopt;
             }
             Received received = receive_within(fd_, buffer_, MAX_LINE_BYTES, deadline);
             if (received == Received::data) continue;
             if (received == Received::expired)
-                error = expiry_sentence(limits_, deadline, endpoint_,
-                                        "no " + awaited + " from " + shown_endpoint(endpoint_));
+                failure = expired(probe_failure(FailureKind::no_reply, endpoint_, awaited),
+                                  limits_, deadline);
             else
-                error = shown_endpoint(endpoint_) + " closed the connection instead of sending " +
-                        awaited;
+                failure = probe_failure(FailureKind::peer_closed, endpoint_, awaited);
             return std::nullopt;
         }
     }
@@ -58,72 +57,78 @@ bool is_smtp_code(const std::string& line, const char* code) {
 // A reply of several lines continues with "250-" and ends with "250 " (or the bare code).
 std::optional<std::string> smtp_reply(LineReader& reader, const Endpoint& endpoint,
                                       const std::string& awaited, const TimeLimits& limits,
-                                      std::string& error) {
+                                      ProbeFailure& failure) {
     Deadline deadline = next_deadline(limits);
     for (int count = 0; count < MAX_REPLY_LINES; ++count) {
-        std::optional<std::string> line = reader.line(awaited, deadline, error);
+        std::optional<std::string> line = reader.line(awaited, deadline, failure);
         if (!line) return std::nullopt;
         if (line->size() < 4 || (*line)[3] != '-') return line;
     }
-    error = "the " + awaited + " from " + shown_endpoint(endpoint) + " has more than " +
-            std::to_string(MAX_REPLY_LINES) + " lines";
+    failure = probe_failure(FailureKind::too_many_lines, endpoint, awaited);
+    failure.limit = MAX_REPLY_LINES;
     return std::nullopt;
 }
 
 bool send_line(int fd, const std::string& line, const char* command, const Endpoint& endpoint,
-               const TimeLimits& limits, std::string& error) {
+               const TimeLimits& limits, ProbeFailure& failure) {
     if (send_within(fd, line + "\r\n", next_deadline(limits))) return true;
-    error = std::string("cannot send ") + command + " to " + shown_endpoint(endpoint);
+    failure = probe_failure(FailureKind::cannot_send, endpoint, command);
     return false;
 }
 
-bool expect_smtp(const std::optional<std::string>& reply, const char* code, const std::string& what,
-                 const Endpoint& endpoint, std::string& error) {
+// refused: the command the reply answers, "" for the greeting.
+bool expect_smtp(const std::optional<std::string>& reply, const char* code, const char* refused,
+                 const Endpoint& endpoint, ProbeFailure& failure) {
     if (!reply) return false;
     if (is_smtp_code(*reply, code)) return true;
-    error = shown_endpoint(endpoint) + " " + what + ": it answered " + quoted_answer(*reply);
+    if (*refused == '\0') {
+        failure = peer_failure(FailureKind::not_ready, endpoint, *reply);
+        failure.protocol = "smtp";
+    } else {
+        failure = peer_failure(FailureKind::command_refused, endpoint, *reply, refused);
+    }
     return false;
 }
 
 }  // namespace
 
 bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
-                    std::string& error) {
+                    ProbeFailure& failure) {
     LineReader reader(fd, endpoint, limits);
-    return expect_smtp(smtp_reply(reader, endpoint, "SMTP greeting", limits, error), "220",
-                       "is not an SMTP server ready for mail", endpoint, error) &&
-           send_line(fd, "EHLO tls-profile.invalid", "EHLO", endpoint, limits, error) &&
-           expect_smtp(smtp_reply(reader, endpoint, "answer to EHLO", limits, error), "250",
-                       "refused EHLO", endpoint, error) &&
-           send_line(fd, "STARTTLS", "STARTTLS", endpoint, limits, error) &&
-           expect_smtp(smtp_reply(reader, endpoint, "answer to STARTTLS", limits, error), "220",
-                       "refused STARTTLS", endpoint, error);
+    return expect_smtp(smtp_reply(reader, endpoint, "SMTP greeting", limits, failure), "220",
+                       "", endpoint, failure) &&
+           send_line(fd, "EHLO tls-profile.invalid", "EHLO", endpoint, limits, failure) &&
+           expect_smtp(smtp_reply(reader, endpoint, "answer to EHLO", limits, failure), "250",
+                       "EHLO", endpoint, failure) &&
+           send_line(fd, "STARTTLS", "STARTTLS", endpoint, limits, failure) &&
+           expect_smtp(smtp_reply(reader, endpoint, "answer to STARTTLS", limits, failure), "220",
+                       "STARTTLS", endpoint, failure);
 }
 
 // Untagged lines ("* ...") may come before the tagged answer to the command.
 bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
-                    std::string& error) {
+                    ProbeFailure& failure) {
     LineReader reader(fd, endpoint, limits);
     std::optional<std::string> greeting =
-        reader.line("IMAP greeting", next_deadline(limits), error);
+        reader.line("IMAP greeting", next_deadline(limits), failure);
     if (!greeting) return false;
     if (greeting->rfind("* OK", 0) != 0) {
-        error = shown_endpoint(endpoint) + " is not an IMAP server ready for login: it answered " +
-                quoted_answer(*greeting);
+        failure = peer_failure(FailureKind::not_ready, endpoint, *greeting);
+        failure.protocol = "imap";
         return false;
     }
-    if (!send_line(fd, "a STARTTLS", "STARTTLS", endpoint, limits, error)) return false;
+    if (!send_line(fd, "a STARTTLS", "STARTTLS", endpoint, limits, failure)) return false;
     Deadline deadline = next_deadline(limits);
     for (int count = 0; count < MAX_REPLY_LINES; ++count) {
-        std::optional<std::string> line = reader.line("answer to STARTTLS", deadline, error);
+        std::optional<std::string> line = reader.line("answer to STARTTLS", deadline, failure);
         if (!line) return false;
         if (line->rfind("* ", 0) == 0) continue;
         if (line->rfind("a OK", 0) == 0) return true;
-        error = shown_endpoint(endpoint) + " refused STARTTLS: it answered " + quoted_answer(*line);
+        failure = peer_failure(FailureKind::command_refused, endpoint, *line, "STARTTLS");
         return false;
     }
-    error = "the answer to STARTTLS from " + shown_endpoint(endpoint) + " has more than " +
-            std::to_string(MAX_REPLY_LINES) + " lines";
+    failure = probe_failure(FailureKind::too_many_lines, endpoint, "answer to STARTTLS");
+    failure.limit = MAX_REPLY_LINES;
     return false;
 }
 
@@ -140,10 +145,10 @@ std::string starttls_name(Starttls protocol) {
 }
 
 bool start_tls(int fd, Starttls protocol, const Endpoint& endpoint, const TimeLimits& limits,
-               const std::string& domain, std::string& error) {
+               const std::string& domain, ProbeFailure& failure) {
     if (protocol.protocol == nullptr) return true;
     const DialogueTarget target{endpoint, limits, domain.empty() ? endpoint.host : domain};
-    return protocol.protocol->dialogue(fd, target, error);
+    return protocol.protocol->dialogue(fd, target, failure);
 }
 
 }  // namespace tls_profile

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "endpoint.hpp"
+#include "probe_failure.hpp"
 
 namespace tls_profile {
 
@@ -24,16 +25,16 @@ std::optional<Starttls> parse_starttls(const std::string& word);
 std::string starttls_name(Starttls protocol);  // "smtp", "imap", "" for none
 
 // Talks protocol on the connected socket fd until the server waits for a TLS handshake. False with
-// the reason in error (a sentence without its full stop) when it does not get there. domain is
+// the reason in failure when it does not get there. domain is
 // the name the client asks for where the protocol says one (XMPP); "" for the endpoint's host.
 bool start_tls(int fd, Starttls protocol, const Endpoint& endpoint, const TimeLimits& limits,
-               const std::string& domain, std::string& error);
+               const std::string& domain, ProbeFailure& failure);
 
 // The dialogues of SMTP and IMAP, as start_tls speaks them.
 bool smtp_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
-                    std::string& error);
+                    ProbeFailure& failure);
 bool imap_start_tls(int fd, const Endpoint& endpoint, const TimeLimits& limits,
-                    std::string& error);
+                    ProbeFailure& failure);
 
 }  // namespace tls_profile
 

@@ -9,16 +9,26 @@ namespace tls_profile {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The sentences every dialogue ends with when it does not reach TLS
+// The failures every dialogue ends with when it does not reach TLS
 
-bool not_ready(const PeerReader& reader, const char* server, const std::string& answer,
-               std::string& error) {
-    error = reader.shown() + " is not " + server + ": it answered " + answer;
+// The answer is not the protocol's at all.
+bool not_server(const PeerReader& reader, const char* protocol, const std::string& answer,
+                ProbeFailure& failure) {
+    failure = reader.failed_with(FailureKind::not_server, answer);
+    failure.protocol = protocol;
     return false;
 }
 
-bool not_offered(const PeerReader& reader, const std::string& answer, std::string& error) {
-    error = reader.shown() + " does not offer STARTTLS: it answered " + answer;
+// A server of the protocol that does not let the client in.
+bool not_ready(const PeerReader& reader, const char* protocol, const std::string& answer,
+               ProbeFailure& failure) {
+    failure = reader.failed_with(FailureKind::not_ready, answer);
+    failure.protocol = protocol;
+    return false;
+}
+
+bool not_offered(const PeerReader& reader, const std::string& answer, ProbeFailure& failure) {
+    failure = reader.failed_with(FailureKind::starttls_not_offered, answer);
     return false;
 }
 
@@ -29,19 +39,19 @@ bool has_code(const std::string& line, const char* code) {
 // ---------------------------------------------------------------------------------------------
 // POP3 (RFC 2595): STLS
 
-bool pop3_dialogue(int fd, const DialogueTarget& target, std::string& error) {
+bool pop3_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
     PeerReader reader(fd, target.endpoint, target.limits);
     std::optional<std::string> greeting =
-        reader.line("POP3 greeting", next_deadline(target.limits), error);
+        reader.line("POP3 greeting", next_deadline(target.limits), failure);
     if (!greeting) return false;
     if (greeting->rfind("+OK", 0) != 0)
-        return not_ready(reader, "a POP3 server ready for login", quoted_answer(*greeting), error);
-    if (!reader.send("STLS\r\n", "STLS", error)) return false;
+        return not_ready(reader, "pop3", *greeting, failure);
+    if (!reader.send("STLS\r\n", "STLS", failure)) return false;
     std::optional<std::string> answer =
-        reader.line("answer to STLS", next_deadline(target.limits), error);
+        reader.line("answer to STLS", next_deadline(target.limits), failure);
     if (!answer) return false;
-    if (answer->rfind("+OK", 0) != 0) return not_offered(reader, quoted_answer(*answer), error);
-    return reader.nothing_left(error);
+    if (answer->rfind("+OK", 0) != 0) return not_offered(reader, *answer, failure);
+    return reader.nothing_left(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -50,32 +60,32 @@ bool pop3_dialogue(int fd, const DialogueTarget& target, std::string& error) {
 // A reply of several lines starts "220-" and ends with the line that starts "220 "; the lines
 // between may say anything. One deadline for all of them. The first line stands for the reply.
 std::optional<std::string> ftp_reply(PeerReader& reader, const std::string& awaited,
-                                     std::string& error) {
+                                     ProbeFailure& failure) {
     const Deadline deadline = next_deadline(reader.limits());
-    std::optional<std::string> first = reader.line(awaited, deadline, error);
+    std::optional<std::string> first = reader.line(awaited, deadline, failure);
     if (!first || first->size() < 4 || (*first)[3] != '-') return first;
     const std::string last = first->substr(0, 3) + " ";
     for (int count = 1; count < MAX_DIALOGUE_REPLY_LINES; ++count) {
-        std::optional<std::string> line = reader.line(awaited, deadline, error);
+        std::optional<std::string> line = reader.line(awaited, deadline, failure);
         if (!line) return std::nullopt;
         if (line->compare(0, last.size(), last) == 0) return first;
     }
-    error = "the " + awaited + " from " + reader.shown() + " has more than " +
-            std::to_string(MAX_DIALOGUE_REPLY_LINES) + " lines";
+    failure = reader.failed(FailureKind::too_many_lines, awaited);
+    failure.limit = MAX_DIALOGUE_REPLY_LINES;
     return std::nullopt;
 }
 
-bool ftp_dialogue(int fd, const DialogueTarget& target, std::string& error) {
+bool ftp_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
     PeerReader reader(fd, target.endpoint, target.limits);
-    std::optional<std::string> greeting = ftp_reply(reader, "FTP greeting", error);
+    std::optional<std::string> greeting = ftp_reply(reader, "FTP greeting", failure);
     if (!greeting) return false;
     if (!has_code(*greeting, "220"))
-        return not_ready(reader, "an FTP server ready for login", quoted_answer(*greeting), error);
-    if (!reader.send("AUTH TLS\r\n", "AUTH TLS", error)) return false;
-    std::optional<std::string> answer = ftp_reply(reader, "answer to AUTH TLS", error);
+        return not_ready(reader, "ftp", *greeting, failure);
+    if (!reader.send("AUTH TLS\r\n", "AUTH TLS", failure)) return false;
+    std::optional<std::string> answer = ftp_reply(reader, "answer to AUTH TLS", failure);
     if (!answer) return false;
-    if (!has_code(*answer, "234")) return not_offered(reader, quoted_answer(*answer), error);
-    return reader.nothing_left(error);
+    if (!has_code(*answer, "234")) return not_offered(reader, *answer, failure);
+    return reader.nothing_left(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -117,50 +127,36 @@ private:
 
 // The length of an LDAPMessage from its header, read from the socket byte by byte.
 std::optional<size_t> ldap_message_length(PeerReader& reader, const Deadline& deadline,
-                                          std::string& error) {
+                                          ProbeFailure& failure) {
     const std::string awaited = "answer to StartTLS";
-    std::optional<std::string> head = reader.bytes(2, awaited, deadline, error);
+    std::optional<std::string> head = reader.bytes(2, awaited, deadline, failure);
     if (!head) return std::nullopt;
     if ((*head)[0] != '\x30') {
-        not_ready(reader, "an LDAP server", quoted_answer(*head + reader.buffer()), error);
+        not_server(reader, "ldap", *head + reader.buffer(), failure);
         return std::nullopt;
     }
     size_t length = static_cast<unsigned char>((*head)[1]);
     if ((length & 0x80) == 0) return length;
     const size_t count = length & 0x7f;
     if (count == 0 || count > 4) {
-        error = reader.shown() + " sent an LDAP message without a length it can have";
+        failure = reader.failed(FailureKind::ldap_bad_length);
         return std::nullopt;
     }
-    std::optional<std::string> digits = reader.bytes(count, awaited, deadline, error);
+    std::optional<std::string> digits = reader.bytes(count, awaited, deadline, failure);
     if (!digits) return std::nullopt;
     length = 0;
     for (char digit : *digits) length = (length << 8) | static_cast<unsigned char>(digit);
     return length;
 }
 
-std::string ldap_result_name(long code) {
-    switch (code) {
-        case 1: return "operationsError";
-        case 2: return "protocolError";
-        case 12: return "unavailableCriticalExtension";
-        case 13: return "confidentialityRequired";
-        case 51: return "busy";
-        case 52: return "unavailable";
-        case 53: return "unwillingToPerform";
-        case 80: return "other";
-        default: return "";
-    }
-}
-
-bool ldap_dialogue(int fd, const DialogueTarget& target, std::string& error) {
+bool ldap_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
     PeerReader reader(fd, target.endpoint, target.limits);
-    if (!reader.send(LDAP_STARTTLS_REQUEST, "the StartTLS request", error)) return false;
+    if (!reader.send(LDAP_STARTTLS_REQUEST, "the StartTLS request", failure)) return false;
     const Deadline deadline = next_deadline(target.limits);
-    std::optional<size_t> length = ldap_message_length(reader, deadline, error);
+    std::optional<size_t> length = ldap_message_length(reader, deadline, failure);
     if (!length) return false;
     std::optional<std::string> message =
-        reader.bytes(*length, "answer to StartTLS", deadline, error);
+        reader.bytes(*length, "answer to StartTLS", deadline, failure);
     if (!message) return false;
     BerReader fields(*message);
     std::optional<std::string> response;
@@ -170,18 +166,15 @@ bool ldap_dialogue(int fd, const DialogueTarget& target, std::string& error) {
     std::optional<std::string> diagnostic;
     if (code && result.take(0x04)) diagnostic = result.take(0x04);  // matchedDN, message
     if (!code || code->empty() || code->size() > 4 || !diagnostic) {
-        error = reader.shown() + " sent an answer to StartTLS that is no LDAP extended response";
+        failure = reader.failed(FailureKind::ldap_bad_response);
         return false;
     }
     long number = 0;
     for (char digit : *code) number = (number << 8) | static_cast<unsigned char>(digit);
-    if (number == 0) return reader.nothing_left(error);
-    const std::string name = ldap_result_name(number);
-    return not_offered(reader,
-                       "result code " + std::to_string(number) +
-                           (name.empty() ? "" : " (" + name + ")") +
-                           (diagnostic->empty() ? "" : ", " + quoted_answer(*diagnostic)),
-                       error);
+    if (number == 0) return reader.nothing_left(failure);
+    failure = reader.failed_with(FailureKind::ldap_refused, *diagnostic);
+    failure.result_code = number;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,13 +190,13 @@ uint32_t big_endian(const std::string& bytes) {
 }
 
 // An ErrorResponse after its type byte: a length, then fields of a type byte and a C string.
-bool postgres_error(PeerReader& reader, const Deadline& deadline, std::string& error) {
+bool postgres_error(PeerReader& reader, const Deadline& deadline, ProbeFailure& failure) {
     const std::string awaited = "answer to SSLRequest";
-    std::optional<std::string> length = reader.bytes(4, awaited, deadline, error);
+    std::optional<std::string> length = reader.bytes(4, awaited, deadline, failure);
     if (!length) return false;
     const uint32_t size = big_endian(*length);
-    if (size < 4) return not_ready(reader, "a PostgreSQL server", quoted_answer("E" + *length), error);
-    std::optional<std::string> fields = reader.bytes(size - 4, awaited, deadline, error);
+    if (size < 4) return not_server(reader, "postgres", "E" + *length, failure);
+    std::optional<std::string> fields = reader.bytes(size - 4, awaited, deadline, failure);
     if (!fields) return false;
     std::string message;
     for (size_t at = 0; at < fields->size() && (*fields)[at] != '\0';) {
@@ -211,19 +204,19 @@ bool postgres_error(PeerReader& reader, const Deadline& deadline, std::string& e
         if ((*fields)[at] == 'M') message = fields->substr(at + 1, end - at - 1);
         at = end + 1;
     }
-    return not_offered(reader, quoted_answer(message.empty() ? "E" : message), error);
+    return not_offered(reader, message.empty() ? "E" : message, failure);
 }
 
-bool postgres_dialogue(int fd, const DialogueTarget& target, std::string& error) {
+bool postgres_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
     PeerReader reader(fd, target.endpoint, target.limits);
-    if (!reader.send(POSTGRES_SSL_REQUEST, "SSLRequest", error)) return false;
+    if (!reader.send(POSTGRES_SSL_REQUEST, "SSLRequest", failure)) return false;
     const Deadline deadline = next_deadline(target.limits);
-    std::optional<std::string> answer = reader.bytes(1, "answer to SSLRequest", deadline, error);
+    std::optional<std::string> answer = reader.bytes(1, "answer to SSLRequest", deadline, failure);
     if (!answer) return false;
-    if (*answer == "S") return reader.nothing_left(error);
-    if (*answer == "N") return not_offered(reader, quoted_answer(*answer), error);
-    if (*answer == "E") return postgres_error(reader, deadline, error);
-    return not_ready(reader, "a PostgreSQL server", quoted_answer(*answer + reader.buffer()), error);
+    if (*answer == "S") return reader.nothing_left(failure);
+    if (*answer == "N") return not_offered(reader, *answer, failure);
+    if (*answer == "E") return postgres_error(reader, deadline, failure);
+    return not_server(reader, "postgres", *answer + reader.buffer(), failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,26 +274,24 @@ std::string mysql_error_text(const std::string& payload) {
     return std::to_string(read_little_endian(payload, 1, 2)) + " " + message;
 }
 
-bool mysql_dialogue(int fd, const DialogueTarget& target, std::string& error) {
+bool mysql_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
     PeerReader reader(fd, target.endpoint, target.limits);
     const Deadline deadline = next_deadline(target.limits);
     const std::string awaited = "MySQL handshake";
-    std::optional<std::string> header = reader.bytes(4, awaited, deadline, error);
+    std::optional<std::string> header = reader.bytes(4, awaited, deadline, failure);
     if (!header) return false;
     std::optional<std::string> payload =
-        reader.bytes(read_little_endian(*header, 0, 3), awaited, deadline, error);
+        reader.bytes(read_little_endian(*header, 0, 3), awaited, deadline, failure);
     if (!payload) return false;
     if (!payload->empty() && (*payload)[0] == '\xff')
-        return not_ready(reader, "a MySQL server ready for login",
-                         quoted_answer(mysql_error_text(*payload)), error);
+        return not_ready(reader, "mysql", mysql_error_text(*payload), failure);
     std::optional<MysqlGreeting> greeting = parse_mysql_greeting(*payload);
     if (!greeting)
-        return not_ready(reader, "a MySQL server", quoted_answer(*header + *payload), error);
-    if ((greeting->capabilities & CLIENT_SSL) == 0)
-        return not_offered(reader,
-                           "a handshake without the SSL capability, server " +
-                               quoted_answer(greeting->version),
-                           error);
+        return not_server(reader, "mysql", *header + *payload, failure);
+    if ((greeting->capabilities & CLIENT_SSL) == 0) {
+        failure = reader.failed_with(FailureKind::no_ssl_capability, greeting->version);
+        return false;
+    }
     const uint32_t wanted =
         CLIENT_LONG_PASSWORD | CLIENT_PROTOCOL_41 | CLIENT_SECURE_CONNECTION | CLIENT_PLUGIN_AUTH;
     const std::string request = little_endian((wanted & greeting->capabilities) | CLIENT_SSL, 4) +
@@ -308,9 +299,9 @@ bool mysql_dialogue(int fd, const DialogueTarget& target, std::string& error) {
                                 std::string(23, '\0');
     const char sequence = static_cast<char>((*header)[3] + 1);
     if (!reader.send(little_endian(static_cast<uint32_t>(request.size()), 3) + sequence + request,
-                     "the SSL request", error))
+                     "the SSL request", failure))
         return false;
-    return reader.nothing_left(error);
+    return reader.nothing_left(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,7 +337,7 @@ public:
     explicit XmlTags(PeerReader& reader) : reader_(reader) {}
 
     std::optional<XmlTag> next(const std::string& awaited, const Deadline& deadline,
-                               std::string& error) {
+                               ProbeFailure& failure) {
         std::string& buffer = reader_.buffer();
         for (;;) {
             const size_t open = buffer.find('<');
@@ -361,7 +352,7 @@ public:
             } else {
                 buffer.clear();
             }
-            if (!reader_.more(awaited, deadline, error)) return std::nullopt;
+            if (!reader_.more(awaited, deadline, failure)) return std::nullopt;
         }
     }
 
@@ -401,73 +392,71 @@ private:
 // After the server's stream header: its features, up to their end. True when they offer
 // starttls; shown holds the start of what the server said, to quote when they do not.
 bool xmpp_features(XmlTags& tags, const PeerReader& reader, const Deadline& deadline,
-                   std::string& shown, std::string& error) {
+                   std::string& shown, ProbeFailure& failure) {
     bool in_features = false;
     bool offered = false;
     for (;;) {
-        std::optional<XmlTag> tag = tags.next("XMPP stream features", deadline, error);
+        std::optional<XmlTag> tag = tags.next("XMPP stream features", deadline, failure);
         if (!tag) return false;
         if (shown.size() < 200) shown += "<" + tag->text + ">";
         if (tag->text[0] == '?' || tag->text[0] == '!') continue;
         if (!in_features && tag->name == "error" && !tag->closing) {
             // The condition is the next tag: <host-unknown/>, <policy-violation/>.
-            std::optional<XmlTag> condition = tags.next("XMPP stream error", deadline, error);
+            std::optional<XmlTag> condition = tags.next("XMPP stream error", deadline, failure);
             if (condition) shown += "<" + condition->text + ">";
-            return not_ready(reader, "an XMPP server ready for login", quoted_answer(shown), error);
+            return not_ready(reader, "xmpp", shown, failure);
         }
         if (!in_features && tag->name == "stream" && !tag->closing) {
             shown.clear();
             continue;
         }
         if (!in_features && tag->name != "features")
-            return not_ready(reader, "an XMPP server", quoted_answer(shown), error);
+            return not_server(reader, "xmpp", shown, failure);
         if (tag->name == "starttls" && tag->text.find(XMPP_TLS_NAMESPACE) != std::string::npos)
             offered = true;
         in_features = true;
         if (tag->name == "features" && (tag->closing || tag->empty)) {
-            if (!offered) error = reader.shown() + " does not offer STARTTLS: it answered " +
-                                  quoted_answer(shown);
-            return offered;
+            return offered || not_offered(reader, shown, failure);
         }
     }
 }
 
-bool xmpp_dialogue(int fd, const DialogueTarget& target, std::string& error) {
+bool xmpp_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
     PeerReader reader(fd, target.endpoint, target.limits);
     const std::string header =
         "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
         "xmlns:stream='http://etherx.jabber.org/streams' to='" +
         xml_attribute(target.domain) + "' version='1.0'>";
-    if (!reader.send(header, "the XMPP stream header", error)) return false;
+    if (!reader.send(header, "the XMPP stream header", failure)) return false;
     XmlTags tags(reader);
     std::string shown;
-    if (!xmpp_features(tags, reader, next_deadline(target.limits), shown, error)) return false;
+    if (!xmpp_features(tags, reader, next_deadline(target.limits), shown, failure)) return false;
     if (!reader.send(std::string("<starttls xmlns='") + XMPP_TLS_NAMESPACE + "'/>", "starttls",
-                     error))
+                     failure))
         return false;
     const Deadline deadline = next_deadline(target.limits);
-    std::optional<XmlTag> answer = tags.next("answer to starttls", deadline, error);
+    std::optional<XmlTag> answer = tags.next("answer to starttls", deadline, failure);
     if (!answer) return false;
     if (answer->name != "proceed" || answer->closing)
-        return not_offered(reader, quoted_answer("<" + answer->text + ">"), error);
+        return not_offered(reader, "<" + answer->text + ">", failure);
     if (!answer->empty) {
-        std::optional<XmlTag> end = tags.next("end of proceed", deadline, error);
+        std::optional<XmlTag> end = tags.next("end of proceed", deadline, failure);
         if (!end) return false;
         if (end->name != "proceed" || !end->closing)
-            return not_offered(reader, quoted_answer("<" + end->text + ">"), error);
+            return not_offered(reader, "<" + end->text + ">", failure);
     }
-    return reader.nothing_left(error);
+    return reader.nothing_left(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The table
 
-bool smtp_dialogue(int fd, const DialogueTarget& target, std::string& error) {
-    return smtp_start_tls(fd, target.endpoint, target.limits, error);
+bool smtp_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
+    return smtp_start_tls(fd, target.endpoint, target.limits, failure);
 }
 
-bool imap_dialogue(int fd, const DialogueTarget& target, std::string& error) {
-    return imap_start_tls(fd, target.endpoint, target.limits, error);
+bool imap_dialogue(int fd, const DialogueTarget& target, ProbeFailure& failure) {
+    return imap_start_tls(fd, target.endpoint, target.limits, failure);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ struct DialogueTarget {
 };
 
 // Talks the protocol on the connected socket until the server waits for a TLS handshake; false
-// with the reason in error, a sentence without its full stop.
-using StarttlsDialogue = bool (*)(int fd, const DialogueTarget& target, std::string& error);
+// with the reason in failure.
+using StarttlsDialogue = bool (*)(int fd, const DialogueTarget& target, ProbeFailure& failure);
 
 struct StarttlsProtocol {
     const char* name;        // --starttls word and endpoint scheme: "pop3"

@@ -128,7 +128,7 @@ bool set_up(Fixture& fixture) {
         R"({"default-level": 2, "services": {"bench-endpoint": {"display-name": "Bench"}}})";
     if (!write_plain(qelmtls::DATASTORE_PATH, store)) return false;
     fixture.servers = std::make_unique<DelayedServers>(ENDPOINTS);
-    std::string error;
+    tls_profile::ContextFailure error;
     fixture.level = tls_profile::read_service_context(SERVICE, error);
     return fixture.servers->ready(ENDPOINTS) && fixture.level.has_value();
 }

@@ -9,7 +9,8 @@
 // The server is one end of a socket pair: no network, and a client that reads past the server's
 // bytes meets the end of the stream (or, held open, the step deadline of a few milliseconds)
 // instead of waiting. Whatever the bytes, a dialogue returns within the probe's bound, fails with
-// exactly one sentence of printable text of a short length, and succeeds without one.
+// a failure the tool words into one sentence of printable text of a short length, and succeeds
+// without one.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "failure_text.hpp"
 #include "peer_reader.hpp"
 #include "starttls.hpp"
 #include "starttls_dialogues.hpp"
@@ -98,14 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tls_profile::Endpoint endpoint{"127.0.0.1", protocols[choice].port};
     const tls_profile::TimeLimits limits = tls_profile::limits_from_now(STEP_SECONDS, PROBE_SECONDS);
     const tls_profile::Starttls protocol{&protocols[choice]};
-    std::string error;
+    tls_profile::ProbeFailure failure;
     const Clock::time_point start = Clock::now();
     const bool upgraded =
-        tls_profile::start_tls(pair.client(), protocol, endpoint, limits, "fuzz.example", error);
+        tls_profile::start_tls(pair.client(), protocol, endpoint, limits, "fuzz.example", failure);
+    const std::string error = tls_profile::failure_text(failure);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     check(seconds < PROBE_SECONDS, "a dialogue ends within the probe's bound");
-    check(upgraded == error.empty(), "a dialogue fails with a sentence and succeeds without one");
+    check(upgraded == failure.empty(), "a dialogue fails with a failure and succeeds without one");
+    check(failure.empty() == error.empty(), "a failure is worded, and only a failure");
+    check(failure.peer_words.size() <= tls_profile::MAX_PEER_WORDS, "a failure keeps little");
     check(error.size() <= MAX_SENTENCE_BYTES, "the sentence of a failed dialogue is short");
     check(printable_line(error), "the sentence of a failed dialogue is printable text on one line");
     return 0;

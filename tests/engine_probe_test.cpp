@@ -2,6 +2,7 @@
 // against a server context in this process (memory_handshaker), so that what a probe concludes
 // about each level is pinned down apart from connecting, STARTTLS and timing.
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "endpoint_probe.hpp"
+#include "failure_text.hpp"
 #include "service_context.hpp"
 #include "support/scratch_root.hpp"
 #include "support/tls_fixture.hpp"
@@ -47,14 +49,14 @@ protected:
     }
 
     static ServiceContext audited_level() {
-        std::string error;
+        ContextFailure error;
         std::optional<ServiceContext> level = read_service_context("audited", error);
-        EXPECT_TRUE(level) << error;
+        EXPECT_TRUE(level) << failure_text(error);
         return level.value_or(ServiceContext{});
     }
 
     static ProbeFindings probe(SSL_CTX* served, const ServiceContext& level) {
-        const std::string no_error;
+        const ProbeFailure no_error;
         return probe_through(memory_handshaker(served), IN_MEMORY, no_error, level);
     }
 };
@@ -85,7 +87,7 @@ TEST_P(EngineProbeLevels, TheLevelsOwnContextMatchesInEveryCheck) {
     SslCtx served = served_context();
     ASSERT_TRUE(served);
     const ProbeFindings findings = probe(served.get(), audited_level());
-    ASSERT_EQ(findings.error, "");
+    ASSERT_EQ(failure_text(findings.error), "");
     EXPECT_EQ(findings.differences(), 0);
     for (const ProbeCheck& check : findings.checks)
         EXPECT_TRUE(check.ok) << check.name << ": expected " << check.expected << ", measured "
@@ -121,7 +123,7 @@ TEST_F(EngineProbeTest, AnOlderLevelDiffersWhereItSpeaksMore) {
     SslCtx served = served_context();
     ASSERT_TRUE(served);
     const ProbeFindings findings = probe(served.get(), audited_level());
-    ASSERT_EQ(findings.error, "");
+    ASSERT_EQ(failure_text(findings.error), "");
     EXPECT_GT(findings.differences(), 0);
     for (const char* version : {"TLS 1.0", "TLS 1.1"}) {
         const ProbeCheck* check = check_named(findings, version);
@@ -139,7 +141,7 @@ TEST_F(EngineProbeTest, ASuiteLeftOutIsMissingByName) {
     ASSERT_TRUE(served);
     ASSERT_EQ(SSL_CTX_set_cipher_list(served.get(), "ECDHE-RSA-AES256-GCM-SHA384"), 1);
     const ProbeFindings findings = probe(served.get(), audited_level());
-    ASSERT_EQ(findings.error, "");
+    ASSERT_EQ(failure_text(findings.error), "");
     const ProbeCheck* ciphers = check_named(findings, "TLS 1.2 ciphers");
     ASSERT_NE(ciphers, nullptr);
     EXPECT_FALSE(ciphers->ok);
@@ -154,15 +156,16 @@ TEST_F(EngineProbeTest, ASuiteLeftOutIsMissingByName) {
 // A transport that gives up ends the probe at once with its reason and no checks.
 TEST_F(EngineProbeTest, ATransportThatGivesUpEndsTheProbeWithItsReason) {
     write_levels(2, 2);
-    std::string reason;
+    ProbeFailure reason;
     int calls = 0;
     Handshaker gone = [&](const ClientOffer&) -> std::optional<Handshake> {
         ++calls;
-        reason = "cannot connect to in-memory:1: Connection refused";
+        reason = probe_failure(FailureKind::cannot_connect, IN_MEMORY);
+        reason.error_number = ECONNREFUSED;
         return std::nullopt;
     };
     const ProbeFindings findings = probe_through(gone, IN_MEMORY, reason, audited_level());
-    EXPECT_EQ(findings.error, "cannot connect to in-memory:1: Connection refused");
+    EXPECT_EQ(failure_text(findings.error), "cannot connect to in-memory:1: Connection refused");
     EXPECT_TRUE(findings.checks.empty());
     EXPECT_EQ(findings.handshakes, 1);
     EXPECT_EQ(calls, 1);
@@ -171,10 +174,10 @@ TEST_F(EngineProbeTest, ATransportThatGivesUpEndsTheProbeWithItsReason) {
 // A peer that refuses every offer without a TLS answer is no TLS endpoint.
 TEST_F(EngineProbeTest, APeerWithoutATlsAnswerIsNoTlsEndpoint) {
     write_levels(2, 2);
-    const std::string no_error;
+    const ProbeFailure no_error;
     Handshaker silent = [](const ClientOffer&) -> std::optional<Handshake> { return Handshake{}; };
     const ProbeFindings findings = probe_through(silent, IN_MEMORY, no_error, audited_level());
-    EXPECT_EQ(findings.error,
+    EXPECT_EQ(failure_text(findings.error),
               "in-memory:1 is not a TLS endpoint: it closed every connection without a TLS answer");
     EXPECT_TRUE(findings.checks.empty());
 }

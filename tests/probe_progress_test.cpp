@@ -14,6 +14,7 @@
 #include <qelmtls/qelmtls.hpp>
 
 #include "endpoint_probe.hpp"
+#include "failure_text.hpp"
 #include "probe_queue.hpp"
 #include "service_context.hpp"
 #include "support/local_tls_server.hpp"
@@ -33,9 +34,9 @@ protected:
         scratch::write_store(R"({"default-level": 2, "services": {
             "served": {"display-name": "S", "current-level": 3},
             "audited": {"display-name": "A", "current-level": 2}}})");
-        std::string error;
+        ContextFailure error;
         level_ = read_service_context("audited", error);
-        ASSERT_TRUE(level_) << error;
+        ASSERT_TRUE(level_) << failure_text(error);
     }
 
     static SSL_CTX* served_context() {
@@ -71,12 +72,12 @@ TEST_F(ProbeProgressTest, OneProbesCountsReachItsHandshakes) {
     std::vector<HandshakeCount> heard;
     int handshakes_heard = 0;
     const ProbeFindings findings = probe_through(
-        memory_handshaker(served.get()), Endpoint{"in-memory", "1"}, "", *level_,
+        memory_handshaker(served.get()), Endpoint{"in-memory", "1"}, ProbeFailure{}, *level_,
         [&](const HandshakeCount& count) {
             if (heard.empty() || count.made != heard.back().made) ++handshakes_heard;
             heard.push_back(count);
         });
-    ASSERT_EQ(findings.error, "");
+    ASSERT_EQ(failure_text(findings.error), "");
     expect_counts_reach(heard, findings.handshakes);
     EXPECT_EQ(handshakes_heard, findings.handshakes);
     // The first call follows the first handshake.
@@ -115,8 +116,8 @@ TEST_F(ProbeProgressTest, QueueTellsEachEndpointsHandshakes) {
         EXPECT_EQ(made_by[i], results[i].findings.handshakes) << "endpoint " << i;
         handshakes += results[i].findings.handshakes;
     }
-    EXPECT_EQ(results[0].findings.error, "");
-    EXPECT_NE(results[1].findings.error, "");
+    EXPECT_EQ(failure_text(results[0].findings.error), "");
+    EXPECT_NE(failure_text(results[1].findings.error), "");
     ASSERT_FALSE(heard.empty());
     for (const QueueProgress& progress : heard) {
         EXPECT_EQ(progress.endpoints, 3u);

@@ -14,6 +14,7 @@
 #include "console.hpp"
 #include "effect_check.hpp"
 #include "effect_text.hpp"
+#include "failure_text.hpp"
 #include "endpoint_list.hpp"
 #include "endpoint_probe.hpp"
 #include "finding_text.hpp"
@@ -36,12 +37,22 @@ namespace {
 // One listed endpoint of a service, probed against the service's level.
 struct EndpointFinding {
     ListedEndpoint listed;
-    ProbeFindings probe;  // error also when the level could not be read, or it was not reached
+    ProbeFindings probe;  // error also when it was not reached
     bool reached = true;  // false: the check's deadline had passed before its turn
     bool level_read = true;  // false: the service's level could not be read to probe against
+    ContextFailure level_error{};  // why not
 
-    bool ok() const { return reached && probe.error.empty() && probe.differences() == 0; }
-    const char* status() const { return reached ? probe_status_word(probe) : "not-reached"; }
+    bool failed() const { return !level_read || !probe.error.empty(); }
+    std::string message() const {
+        return level_read ? failure_text(probe.error) : failure_text(level_error);
+    }
+    bool ok() const { return reached && !failed() && probe.differences() == 0; }
+    const char* status() const {
+        return !reached                ? "not-reached"
+               : failed()              ? "failed"
+               : probe.differences() == 0 ? "matches"
+                                          : "differs";
+    }
 };
 
 // When the check's --deadline ends.
@@ -128,13 +139,13 @@ std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<Service
     for (std::size_t i = 0; i < services.size(); ++i) {
         auto listed = endpoints.find(services[i].service);
         if (listed == endpoints.end() || listed->second.empty()) continue;
-        std::string error;
+        ContextFailure error;
         levels[i] = read_service_context(services[i].service, error);
         for (const ListedEndpoint& endpoint : listed->second) {
             findings[i].push_back({endpoint, {}});
             if (levels[i]) probes.push_back({endpoint.endpoint, endpoint.starttls, &*levels[i]});
             else {
-                findings[i].back().probe.error = error;
+                findings[i].back().level_error = error;
                 findings[i].back().level_read = false;
             }
         }
@@ -159,9 +170,10 @@ std::vector<std::vector<EndpointFinding>> probe_listed(const std::vector<Service
         EndpointFinding& finding = *probed[k];
         finding.reached = results[k].reached;
         finding.probe = std::move(results[k].findings);
-        if (!finding.reached)
-            finding.probe.error = "not probed: the deadline of " + seconds_text(deadline.seconds) +
-                                  " had passed";
+        if (!finding.reached) {
+            finding.probe.error.kind = FailureKind::not_reached;
+            finding.probe.error.seconds = deadline.seconds;
+        }
     }
     return findings;
 }
@@ -179,7 +191,8 @@ Json::Value endpoint_document(const EndpointFinding& finding) {
     Json::Value document(Json::objectValue);
     document["endpoint"] = endpoint_text(finding.listed.endpoint);
     document["starttls"] = text_or_null(starttls_name(finding.listed.starttls));
-    add_verdict_members(document, finding.probe, finding.status(), finding.ok());
+    add_verdict_members(document, finding.status(), finding.ok(),
+                        finding.failed() ? finding.message() : std::string(), finding.probe);
     document["checks"] = checks_document(finding.probe.checks);
     return document;
 }
@@ -218,7 +231,7 @@ std::string endpoints_cell(const std::vector<EndpointFinding>& endpoints) {
                     [](const EndpointFinding& e) { return !e.reached; }))
         return "not-reached";
     bool failed = std::any_of(endpoints.begin(), endpoints.end(),
-                              [](const EndpointFinding& e) { return !e.probe.error.empty(); });
+                              [](const EndpointFinding& e) { return e.failed(); });
     bool differs = std::any_of(endpoints.begin(), endpoints.end(),
                                [](const EndpointFinding& e) { return !e.ok(); });
     return failed ? "failed" : differs ? "differs" : "matches";
@@ -284,8 +297,8 @@ void print_problems(const ServiceVerdict& verdict) {
         if (endpoint.ok()) continue;
         const std::string where = name + ": endpoint " + printable(endpoint.listed.text) + ": ";
         int differences = endpoint.probe.differences();
-        if (!endpoint.probe.error.empty())
-            std::cout << where << endpoint.probe.error << '\n';
+        if (endpoint.failed())
+            std::cout << where << endpoint.message() << '\n';
         else
             std::cout << where << "differs from the " << describe_level(files.level) << " level in "
                       << differences << (differences == 1 ? " check: " : " checks: ")
@@ -374,7 +387,7 @@ bool only_unreached(const std::vector<ServiceVerdict>& verdicts) {
         if (!verdict.files.ok() || !verdict.last_reload.ok() || !verdict.effect.ok()) return false;
         for (const EndpointFinding& endpoint : verdict.endpoints)
             if (!endpoint.level_read ||
-                (endpoint.reached && endpoint.probe.error.empty() && !endpoint.ok()))
+                (endpoint.reached && !endpoint.failed() && !endpoint.ok()))
                 return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "console.hpp"
+#include "failure_text.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
 
@@ -81,13 +82,13 @@ Json::Value context_document(const ServiceContext& context) {
 }
 
 int run_context_report(const std::string& service, bool as_json, int level) {
-    std::string error;
+    ContextFailure error;
     std::optional<ServiceContext> context = level >= 0 ? read_level_context(level, error)
                                                        : read_service_context(service, error);
     if (!context) {
         Report report(as_json);
         report.document["service"] = service.empty() ? Json::Value() : Json::Value(service);
-        report.failure(error + ".");
+        report.failure(failure_text(error) + ".");
         return finish(report);
     }
     Json::Value report = context_document(*context);

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include "console.hpp"
+#include "failure_text.hpp"
 #include "json_text.hpp"
 #include "level_names.hpp"
 #include "progress_line.hpp"
@@ -118,10 +119,9 @@ void print_cipher_differences(const std::vector<CipherAudit>& audits) {
 int probe_failure(Json::Value report, const std::string& error, bool as_json,
                   int status = EXIT_FAILED, int handshakes = 0) {
     if (as_json) {
-        ProbeFindings failed;
-        failed.error = error;
-        failed.handshakes = handshakes;
-        add_verdict_members(report, failed, probe_status_word(failed), false);
+        ProbeFindings counted;
+        counted.handshakes = handshakes;
+        add_verdict_members(report, "failed", false, error, counted);
         report["error"] = error + ".";
         print_json(report);
     }
@@ -137,7 +137,7 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
     std::string level_text = "the " + describe_level(level.effective_level) + " level" +
                              (level.service.empty() ? "" : " of " + level.service);
     if (as_json) {
-        add_verdict_members(report, findings, probe_status_word(findings), differences == 0);
+        add_verdict_members(report, probe_status_word(findings), differences == 0, "", findings);
         add_measurement(report, level, checks, measurement);
         print_json(report);
     } else {
@@ -158,11 +158,10 @@ int print_result(Json::Value& report, const Endpoint& endpoint, const ServiceCon
 // A mail server's plain greeting where a TLS answer was expected: the sentence then says which
 // --starttls would reach its TLS (POP3 is named by its greeting even where --starttls does not
 // speak it yet, so that the user knows what they are looking at).
-std::string with_starttls_hint(const std::string& error) {
-    const std::string marker = "is not a TLS endpoint: it answered \"";
-    const std::size_t at = error.find(marker);
-    if (at == std::string::npos) return error;
-    const std::string answer = error.substr(at + marker.size());
+std::string with_starttls_hint(const ProbeFailure& failure) {
+    const std::string error = failure_text(failure);
+    if (failure.kind != FailureKind::not_tls) return error;
+    const std::string& answer = failure.peer_words;
     const char* protocol = answer.rfind("220", 0) == 0   ? "smtp"
                            : answer.rfind("* OK", 0) == 0 ? "imap"
                            : answer.rfind("+OK", 0) == 0  ? "pop3"
@@ -180,14 +179,14 @@ const char* probe_status_word(const ProbeFindings& findings) {
     return !findings.error.empty() ? "failed" : findings.differences() == 0 ? "matches" : "differs";
 }
 
-void add_verdict_members(Json::Value& document, const ProbeFindings& findings, const char* status,
-                         bool ok) {
+void add_verdict_members(Json::Value& document, const char* status, bool ok,
+                         const std::string& message, const ProbeFindings& findings) {
     document["status"] = status;
     document["ok"] = ok;
-    document["message"] = text_or_null(findings.error);
+    document["message"] = text_or_null(message);
     document["handshakes"] = findings.handshakes;
     document["differences"] =
-        findings.error.empty() ? Json::Value(findings.differences()) : Json::Value();
+        message.empty() ? Json::Value(findings.differences()) : Json::Value();
 }
 
 Json::Value checks_document(const std::vector<ProbeCheck>& checks) {
@@ -212,11 +211,11 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
                                        PROBE_TIMEOUTS * options.timeout_seconds),
                        options.xmpp_domain};
     Json::Value report = document_head(endpoint, service, options);
-    std::string error;
+    ContextFailure error;
     std::optional<ServiceContext> level = options.level >= 0
                                               ? read_level_context(options.level, error)
                                               : read_service_context(service, error);
-    if (!level) return probe_failure(report, error, as_json);
+    if (!level) return probe_failure(report, failure_text(error), as_json);
     add_level_members(report, "effective-level", level->effective_level);
 
     ProgressLine progress(!as_json && !quiet_output());
@@ -231,7 +230,7 @@ int run_probe(const Endpoint& endpoint, const std::string& service, const ProbeO
     if (!findings.error.empty())
         return probe_failure(report,
                              options.starttls.empty() ? with_starttls_hint(findings.error)
-                                                      : findings.error,
+                                                      : failure_text(findings.error),
                              as_json, EXIT_UNREACHABLE, findings.handshakes);
     return print_result(report, endpoint, *level, findings, as_json);
 }

@@ -28,9 +28,10 @@ const char* probe_status_word(const ProbeFindings& findings);
 
 // The members probe --json and each endpoint of check --json share, so that both name the same
 // thing the same way: status (probe_status_word, or the caller's word), ok, message (why it
-// could not be audited, null when it was), handshakes and differences (null when not audited).
-void add_verdict_members(Json::Value& document, const ProbeFindings& findings, const char* status,
-                         bool ok);
+// could not be audited, worded; "" when it was, null in the document), handshakes and
+// differences (null when it could not be audited).
+void add_verdict_members(Json::Value& document, const char* status, bool ok,
+                         const std::string& message, const ProbeFindings& findings);
 
 // Exit status 1 also when the endpoint differs from the level in any check. service is "" when
 // options.level names the level.
