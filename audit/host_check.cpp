@@ -22,13 +22,29 @@ using Rendered = RenderedFinding::Kind;
 using Reloader = ReloaderFinding::Kind;
 using Dh = DhFinding::Kind;
 
+const std::string NO_PATH;
+
+// One copy of each path that many services name alike, as their template or reloader.
+class SharedPaths {
+public:
+    std::shared_ptr<const std::string> share(const std::string& path) {
+        if (path.empty()) return nullptr;
+        auto known = paths_.find(path);
+        if (known == paths_.end())
+            known = paths_.emplace(path, std::make_shared<const std::string>(path)).first;
+        return known->second;
+    }
+
+private:
+    std::map<std::string, std::shared_ptr<const std::string>> paths_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The store and the descriptor
 
 // Why a descriptor cannot be read, from the errno of the library's read.
-DescriptorFinding unread_descriptor(const std::string& path, int error) {
+DescriptorFinding unread_descriptor(int error) {
     DescriptorFinding finding;
-    finding.path = path;
     finding.error = error;
     finding.kind = error == ENOENT    ? Descriptor::missing
                    : error == EBADMSG ? Descriptor::not_json
@@ -68,9 +84,7 @@ DescriptorFinding check_descriptor(const qelmtls::RenderOutcome& render, const J
         finding.kind = Descriptor::unsafe_name;
         return finding;
     }
-    const std::string path = qelmtls::descriptor_path(render.service);
-    if (descriptor.isNull()) return unread_descriptor(path, render.error);
-    finding.path = path;
+    if (descriptor.isNull()) return unread_descriptor(render.error);
     finding.broken_rule = rules.broken_rule(descriptor);
     if (!finding.broken_rule.empty()) {
         finding.kind = Descriptor::invalid;
@@ -100,14 +114,12 @@ RenderedFinding check_rendered(const qelmtls::RenderOutcome& outcome, const std:
             finding.kind = Rendered::no_policy;
         } else {
             finding.kind = Rendered::not_renderable;
-            finding.path = outcome.output_path;
         }
         return finding;
     }
-    finding.path = outcome.output_path;
     std::string on_disk;
     // One byte past the rendered text is enough to know that the file holds more.
-    const FileCheck read = read_file_head(finding.path, text.size() + 1, on_disk);
+    const FileCheck read = read_file_head(outcome.output_path, text.size() + 1, on_disk);
     finding.error = read.error;
     switch (read.use) {
         case FileUse::usable:
@@ -148,15 +160,15 @@ std::string system_reloader(const std::string& service, const std::string& reloa
     return lstat(entry.c_str(), &status) == 0 ? entry : std::string();
 }
 
-// Whether the program at finding.path may and can run: untrusted or not_executable set, or
-// usable_kind.
-void check_program_at(ReloaderFinding& finding, Reloader usable_kind, bool missing_is_dangling) {
-    if (!qelmtls::APIProvider().check_trusted_file(finding.path, finding.trust) &&
+// Whether the program at path may and can run: untrusted or not_executable set, or usable_kind.
+void check_program_at(const std::string& path, ReloaderFinding& finding, Reloader usable_kind,
+                      bool missing_is_dangling) {
+    if (!qelmtls::APIProvider().check_trusted_file(path, finding.trust) &&
         distrusted(finding.trust)) {
         finding.kind = Reloader::untrusted;
         return;
     }
-    finding.use = check_program(finding.path);
+    finding.use = check_program(path);
     if (finding.use.use == FileUse::usable)
         finding.kind = usable_kind;
     else if (finding.use.use == FileUse::missing && missing_is_dangling)
@@ -165,22 +177,26 @@ void check_program_at(ReloaderFinding& finding, Reloader usable_kind, bool missi
         finding.kind = Reloader::not_executable;
 }
 
-ReloaderFinding check_reloader(const std::string& service, const Json::Value& descriptor) {
+ReloaderFinding check_reloader(const std::string& service, const Json::Value& descriptor,
+                               SharedPaths& shared) {
     ReloaderFinding finding;
     const std::string link = qelmtls::reloader_link_path(service);
     if (descriptor.isObject()) {
         qelmtls::ServiceDesc desc;
         desc.from_json(descriptor);
-        finding.named = desc.get_reloader_path();
+        finding.named_path = shared.share(desc.get_reloader_path());
     }
-    finding.path = link;
+    const std::string& named = finding.named();
     // readlink both reads the link and tells what lstat would: a file that is no link (EINVAL),
     // none at all (ENOENT), or a path that cannot be examined.
-    if (read_link(link, finding.target)) {
-        if (!finding.named.empty() && finding.target != finding.named)
+    std::string target;
+    if (read_link(link, target)) {
+        finding.target_is_named = !named.empty() && target == named;
+        if (!finding.target_is_named) finding.other_target = std::move(target);
+        if (!named.empty() && !finding.target_is_named)
             finding.kind = Reloader::other_target;
         else
-            check_program_at(finding, Reloader::ok, true);
+            check_program_at(link, finding, Reloader::ok, true);
         return finding;
     }
     finding.error = errno;
@@ -190,18 +206,17 @@ ReloaderFinding check_reloader(const std::string& service, const Json::Value& de
         finding.kind = Reloader::unreadable;
     } else if (descriptor.isNull()) {
         finding.kind = Reloader::unknown;
-    } else if (finding.named.empty()) {
+    } else if (named.empty()) {
         finding.kind = Reloader::none;
-        finding.path.clear();
     } else {
-        const std::string system = system_reloader(service, finding.named);
+        std::string system = system_reloader(service, named);
         if (system.empty()) {
             finding.kind = Reloader::missing;
             return finding;
         }
-        finding.path = system;
+        finding.system_path = std::move(system);
         finding.system_reloader = true;
-        check_program_at(finding, Reloader::system, false);
+        check_program_at(finding.system_path, finding, Reloader::system, false);
     }
     return finding;
 }
@@ -209,11 +224,11 @@ ReloaderFinding check_reloader(const std::string& service, const Json::Value& de
 // ---------------------------------------------------------------------------------------------
 // DH parameters
 
-DhFinding examine_dh_file(const std::string& path, int expected_bits) {
+DhFinding examine_dh_file(const char* name, int expected_bits) {
     DhFinding finding;
-    finding.path = path;
+    finding.file = name;
     finding.expected_bits = expected_bits;
-    const DhFile file = read_dh_file(path);
+    const DhFile file = read_dh_file(finding.path());
     finding.error = file.read.error;
     switch (file.read.use) {
         case FileUse::usable: break;
@@ -240,10 +255,11 @@ public:
             none.kind = Dh::none;
             return none;
         }
-        const std::string path = qelmtls::DHPARAM_DIR + std::string(policy->dh_file);
-        auto known = files_.find(path);
+        const std::string file = policy->dh_file;
+        auto known = files_.find(file);
         if (known == files_.end())
-            known = files_.emplace(path, examine_dh_file(path, qelmtls::dh_bits_for(*policy))).first;
+            known = files_.emplace(file, examine_dh_file(policy->dh_file, qelmtls::dh_bits_for(*policy)))
+                        .first;
         return known->second;
     }
 
@@ -251,24 +267,76 @@ private:
     std::map<std::string, DhFinding> files_;
 };
 
+// What the findings keep of rendering: the rest the service's name gives again.
+RenderKept kept_render(const qelmtls::RenderOutcome& outcome, SharedPaths& shared) {
+    RenderKept kept;
+    kept.status = outcome.status;
+    kept.reason = outcome.reason;
+    kept.has_output = !outcome.output_path.empty();
+    kept.line = outcome.line;
+    kept.error = outcome.error;
+    kept.file = outcome.file;
+    kept.template_path = shared.share(outcome.template_path);
+    return kept;
+}
+
 }  // namespace
+
+const std::string& ReloaderFinding::named() const { return named_path ? *named_path : NO_PATH; }
+
+std::string DhFinding::path() const {
+    return file == nullptr ? std::string() : qelmtls::DHPARAM_DIR + std::string(file);
+}
+
+qelmtls::RenderOutcome ServiceFindings::render() const {
+    qelmtls::RenderOutcome outcome;
+    outcome.service = service;
+    outcome.status = render_kept.status;
+    outcome.reason = render_kept.reason;
+    outcome.level = level;
+    if (render_kept.template_path) outcome.template_path = *render_kept.template_path;
+    if (render_kept.has_output) outcome.output_path = qelmtls::rendered_config_path(service);
+    outcome.file = render_kept.file;
+    outcome.line = render_kept.line;
+    outcome.error = render_kept.error;
+    return outcome;
+}
+
+std::string ServiceFindings::descriptor_path() const {
+    return descriptor.kind == Descriptor::unsafe_name ? std::string()
+                                                      : qelmtls::descriptor_path(service);
+}
+
+std::string ServiceFindings::rendered_path() const {
+    if (rendered.kind == Rendered::none || rendered.kind == Rendered::no_policy ||
+        !render_kept.has_output)
+        return std::string();
+    return qelmtls::rendered_config_path(service);
+}
+
+std::string ServiceFindings::reloader_path() const {
+    if (reloader.kind == Reloader::none) return std::string();
+    return reloader.system_reloader ? reloader.system_path : qelmtls::reloader_link_path(service);
+}
 
 std::optional<std::vector<ServiceFindings>> check_services(HostCheckFailure& failure) {
     std::vector<ServiceFindings> checked;
     JoinRules rules;
     DhFiles dh_files;
+    SharedPaths shared;
     // Each service is checked as it is rendered: a large host holds one text at a time.
     const auto check_one = [&](const Json::Value& services, qelmtls::RenderOutcome& outcome,
                                std::string& text, Json::Value& descriptor) {
+        if (checked.empty()) checked.reserve(services.size());
         checked.emplace_back();
         ServiceFindings& findings = checked.back();
         findings.service = outcome.service;
         findings.level = outcome.level;
         findings.descriptor = check_descriptor(outcome, services, descriptor, rules);
         findings.rendered = check_rendered(outcome, text);
-        findings.reloader = check_reloader(findings.service, descriptor);
+        findings.reloader = check_reloader(findings.service, descriptor, shared);
         findings.dh = dh_files.check(findings.level);
-        findings.render = std::move(outcome);
+        findings.render_kept = kept_render(outcome, shared);
     };
     Json::Value services;
     const int rendered = qelmtls::APIProvider().render_service_texts(check_one, services);

@@ -5,6 +5,7 @@
 #ifndef TLS_PROFILE_HOST_CHECK_HPP
 #define TLS_PROFILE_HOST_CHECK_HPP
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,6 @@ struct DescriptorFinding {
         differs,       // the store's entry is not what regen would write: changes
     };
     Kind kind = Kind::ok;
-    std::string path;  // "" for unsafe_name
     int error = 0;
     std::string broken_rule;
     std::string named;
@@ -47,7 +47,6 @@ struct RenderedFinding {
         stale,       // the file is not what its template renders to
     };
     Kind kind = Kind::current;
-    std::string path;  // the rendered file; "" for none and no_policy
     int error = 0;
     bool ok() const { return kind == Kind::current || kind == Kind::none || kind == Kind::no_policy; }
 };
@@ -67,14 +66,21 @@ struct ReloaderFinding {
         missing,         // no link, though the descriptor names a reloader
     };
     Kind kind = Kind::ok;
-    std::string path;      // the link, or the system reloader when system_reloader is set
     bool system_reloader = false;
-    std::string target;    // what the link points at, "" without a link
-    std::string named;     // the descriptor's reloader-path, "" for none
+    std::string system_path;  // the system reloader when system_reloader is set
+    // Services mostly name one reloader program between them: they share its path.
+    std::shared_ptr<const std::string> named_path;
+    // A link that points where the descriptor says keeps no second copy of that path.
+    bool target_is_named = false;
+    std::string other_target;
     qelmtls::TrustFinding trust;
     FileCheck use;
     int error = 0;
     bool ok() const { return kind == Kind::ok || kind == Kind::none || kind == Kind::system; }
+    // The descriptor's reloader-path, "" for none.
+    const std::string& named() const;
+    // What the link points at, "" without a link.
+    const std::string& target() const { return target_is_named ? named() : other_target; }
 };
 
 struct DhFinding {
@@ -88,11 +94,25 @@ struct DhFinding {
         wrong_size,   // bits, not expected_bits
     };
     Kind kind = Kind::ok;
-    std::string path;
+    const char* file = nullptr;  // the level's, in DHPARAM_DIR; nullptr for none
     int error = 0;
     int bits = 0;           // of the DH file, 0 when it holds none
     int expected_bits = 0;  // the level's, 0 for a level without DH parameters
     bool ok() const { return kind == Kind::ok || kind == Kind::none; }
+    std::string path() const;  // "" for none
+};
+
+// What rendering to memory found, without what the service's name gives again: render() puts the
+// outcome back together. A large host keeps one of these per service until the report is out.
+struct RenderKept {
+    qelmtls::RenderStatus status = qelmtls::RenderStatus::skipped;
+    qelmtls::RenderReason reason = qelmtls::RenderReason::none;
+    bool has_output = false;  // rendering named the service's rendered file as its output
+    int line = 0;
+    int error = 0;
+    std::string file;
+    // Services mostly render one template between them: they share its path.
+    std::shared_ptr<const std::string> template_path;
 };
 
 struct ServiceFindings {
@@ -100,10 +120,17 @@ struct ServiceFindings {
     int level = 0;  // effective
     DescriptorFinding descriptor;
     RenderedFinding rendered;
-    qelmtls::RenderOutcome render;  // rendering to memory, as render would
+    RenderKept render_kept;
     ReloaderFinding reloader;
     DhFinding dh;
     bool ok() const { return descriptor.ok() && rendered.ok() && reloader.ok() && dh.ok(); }
+
+    // Rendering to memory, as render would.
+    qelmtls::RenderOutcome render() const;
+    // The paths each finding is about, worked out from the name: "" where the finding has none.
+    std::string descriptor_path() const;  // "" for unsafe_name
+    std::string rendered_path() const;    // "" for none and no_policy
+    std::string reloader_path() const;    // the link, or the system reloader; "" for none
 };
 
 // Why the services could not be checked at all.

@@ -66,7 +66,13 @@ struct ServiceVerdict {
     std::vector<EndpointFinding> endpoints;
     LastReloadFinding last_reload;
     EffectFinding effect;
-    std::string rendered;  // the rendered file's path
+
+    // The rendered file's path, "" for a name that cannot be a file name.
+    std::string rendered() const {
+        return files.descriptor.kind == DescriptorFinding::Kind::unsafe_name
+                   ? std::string()
+                   : qelmtls::rendered_config_path(files.service);
+    }
 
     bool compliant() const {
         return files.ok() && last_reload.ok() && effect.ok() &&
@@ -208,11 +214,11 @@ Json::Value service_document(const ServiceVerdict& verdict) {
     for (const std::string& change : change_texts(files.descriptor))
         document["descriptor"]["regen"].append(change);
     document["rendered"] = finding_document(rendered_text(files));
-    document["rendered"]["outcome"] = render_outcome_document(files.render);
-    document["reloader"] = finding_document(reloader_text(files.reloader));
-    document["reloader"]["target"] = text_or_null(files.reloader.target);
-    document["last-reload"] = last_reload_document(verdict.last_reload, verdict.rendered);
-    document["effect"] = effect_document(verdict.effect, verdict.rendered);
+    document["rendered"]["outcome"] = render_outcome_document(files.render());
+    document["reloader"] = finding_document(reloader_text(files));
+    document["reloader"]["target"] = text_or_null(files.reloader.target());
+    document["last-reload"] = last_reload_document(verdict.last_reload, verdict.rendered());
+    document["effect"] = effect_document(verdict.effect, verdict.rendered());
     document["dh"] = finding_document(dh_text(files.dh));
     document["dh"]["bits"] = number_or_null(files.dh.bits);
     document["dh"]["expected-bits"] = number_or_null(files.dh.expected_bits);
@@ -241,9 +247,9 @@ std::vector<std::string> table_row(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     return {printable(files.service),         describe_level(files.level),
             descriptor_text(files).status,    rendered_text(files).status,
-            reloader_text(files.reloader).status,
-            last_reload_text(verdict.last_reload, verdict.rendered).status,
-            effect_text(verdict.effect, verdict.rendered).status, dh_text(files.dh).status,
+            reloader_text(files).status,
+            last_reload_text(verdict.last_reload, verdict.rendered()).status,
+            effect_text(verdict.effect, verdict.rendered()).status, dh_text(files.dh).status,
             endpoints_cell(verdict.endpoints), verdict.compliant() ? "compliant" : "NOT COMPLIANT"};
 }
 
@@ -278,9 +284,9 @@ void print_problems(const ServiceVerdict& verdict) {
     const std::pair<const char*, FindingText> checks[] = {
         {"descriptor", descriptor_text(files)},
         {"rendered", rendered_text(files)},
-        {"reloader", reloader_text(files.reloader)},
-        {"last reload", last_reload_text(verdict.last_reload, verdict.rendered)},
-        {"effect", effect_text(verdict.effect, verdict.rendered)},
+        {"reloader", reloader_text(files)},
+        {"last reload", last_reload_text(verdict.last_reload, verdict.rendered())},
+        {"effect", effect_text(verdict.effect, verdict.rendered())},
         {"dh", dh_text(files.dh)}};
     for (const auto& [check, finding] : checks) {
         if (finding.ok) continue;
@@ -344,7 +350,7 @@ MonitoredService monitored(const ServiceVerdict& verdict) {
     const ServiceFindings& files = verdict.files;
     const bool ok[] = {descriptor_text(files).ok,
                        rendered_text(files).ok,
-                       reloader_text(files.reloader).ok,
+                       reloader_text(files).ok,
                        verdict.last_reload.ok(),
                        verdict.effect.ok(),
                        dh_text(files.dh).ok,
@@ -446,9 +452,10 @@ int report_verdicts(const std::vector<ServiceVerdict>& verdicts, const CheckOpti
 }
 
 // The program that reloads the service, when it can run: its link or system reloader.
-std::string runnable_reloader(const ReloaderFinding& reloader) {
+std::string runnable_reloader(const ServiceFindings& files) {
     using Kind = ReloaderFinding::Kind;
-    return reloader.kind == Kind::ok || reloader.kind == Kind::system ? reloader.path : std::string();
+    return files.reloader.kind == Kind::ok || files.reloader.kind == Kind::system ? files.reloader_path()
+                                                                                  : std::string();
 }
 
 // What the server has loaded: its last reload, and what its reloader's verify mode says.
@@ -456,10 +463,9 @@ void add_effect_findings(ServiceVerdict& verdict, const ReloadRecords& records, 
                          const ReloadStateError& unread, const CheckOptions& options) {
     const ServiceFindings& files = verdict.files;
     if (files.descriptor.kind == DescriptorFinding::Kind::unsafe_name) return;
-    verdict.rendered = qelmtls::rendered_config_path(files.service);
-    const std::string reloader = runnable_reloader(files.reloader);
+    const std::string reloader = runnable_reloader(files);
     verdict.last_reload =
-        check_last_reload(files.service, reloader, verdict.rendered, records, records_read, unread);
+        check_last_reload(files.service, reloader, verdict.rendered(), records, records_read, unread);
     using Rendered = RenderedFinding::Kind;
     // A service that renders nothing has nothing to be in effect.
     if (reloader.empty() || files.rendered.kind == Rendered::none ||
@@ -515,7 +521,7 @@ int run_check(const CheckOptions& options, bool as_json) {
     std::vector<ServiceVerdict> verdicts;
     verdicts.reserve(services->size());
     for (std::size_t i = 0; i < services->size(); ++i) {
-        ServiceVerdict verdict{std::move((*services)[i]), std::move(probed[i]), {}, {}, {}};
+        ServiceVerdict verdict{std::move((*services)[i]), std::move(probed[i]), {}, {}};
         add_effect_findings(verdict, records, records_read, unread, options);
         verdicts.push_back(std::move(verdict));
     }

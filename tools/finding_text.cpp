@@ -61,7 +61,7 @@ std::vector<std::string> change_texts(const DescriptorFinding& finding) {
 
 FindingText descriptor_text(const ServiceFindings& findings) {
     const DescriptorFinding& finding = findings.descriptor;
-    const std::string& path = finding.path;
+    const std::string path = findings.descriptor_path();
     const std::string shown = printable(path);
     switch (finding.kind) {
         case Descriptor::ok: return passed("ok", path);
@@ -90,14 +90,14 @@ FindingText descriptor_text(const ServiceFindings& findings) {
 
 FindingText rendered_text(const ServiceFindings& findings) {
     const RenderedFinding& finding = findings.rendered;
-    const std::string& path = finding.path;
+    const std::string path = findings.rendered_path();
     const std::string shown = printable(path);
     switch (finding.kind) {
         case Rendered::current: return passed("current", path);
         case Rendered::none: return passed("none");
         case Rendered::no_policy: return passed("no-policy");
         case Rendered::not_renderable:
-            return failed("not-renderable", "not renderable: " + render_outcome_reason(findings.render),
+            return failed("not-renderable", "not renderable: " + render_outcome_reason(findings.render()),
                           path);
         case Rendered::missing:
             return failed("missing", "its rendered file " + shown + " does not exist", path);
@@ -111,22 +111,23 @@ FindingText rendered_text(const ServiceFindings& findings) {
     }
     return failed("stale",
                   "its rendered file " + shown + " is not what its template " +
-                      printable(findings.render.template_path) + " renders to for " +
-                      describe_level(findings.render.level),
+                      printable(findings.render().template_path) + " renders to for " +
+                      describe_level(findings.level),
                   path);
 }
 
-FindingText reloader_text(const ReloaderFinding& finding) {
-    const std::string& path = finding.path;
+FindingText reloader_text(const ServiceFindings& findings) {
+    const ReloaderFinding& finding = findings.reloader;
+    const std::string path = findings.reloader_path();
     const std::string shown = printable(path);
-    const std::string points = "its reloader link " + shown + " points at " + printable(finding.target);
+    const std::string points = "its reloader link " + shown + " points at " + printable(finding.target());
     const std::string system = "its system reloader " + shown;
     switch (finding.kind) {
         case Reloader::ok: return passed("ok", path);
         case Reloader::none: return passed("none");
         case Reloader::system: return passed("system", path);
         case Reloader::other_target:
-            return failed("other-target", points + ", its descriptor names " + printable(finding.named), path);
+            return failed("other-target", points + ", its descriptor names " + printable(finding.named()), path);
         case Reloader::untrusted:
             return failed("untrusted",
                           finding.system_reloader
@@ -155,12 +156,12 @@ FindingText reloader_text(const ReloaderFinding& finding) {
     }
     return failed("missing",
                   "it has no reloader link " + shown + " (its descriptor names " +
-                      printable(finding.named) + ")",
+                      printable(finding.named()) + ")",
                   path);
 }
 
 FindingText dh_text(const DhFinding& finding) {
-    const std::string& path = finding.path;
+    const std::string path = finding.path();
     const std::string file = "the level's DH file " + printable(path);
     switch (finding.kind) {
         case Dh::ok: return passed("ok", path);

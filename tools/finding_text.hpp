@@ -25,7 +25,7 @@ struct FindingText {
 
 FindingText descriptor_text(const ServiceFindings& findings);
 FindingText rendered_text(const ServiceFindings& findings);
-FindingText reloader_text(const ReloaderFinding& finding);
+FindingText reloader_text(const ServiceFindings& findings);
 FindingText dh_text(const DhFinding& finding);
 
 // What regen would change in the store, one phrase per change: "display-name \"a\" -> \"b\"".
