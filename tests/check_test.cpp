@@ -253,6 +253,142 @@ INSTANTIATE_TEST_SUITE_P(Hosts, CheckHostTest, ::testing::ValuesIn(HOST_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// The files each finding names
+
+// The paths --json gives for a service, in one line: its descriptor, rendered file, the template
+// and output of its render outcome, its reloader and the reloader link's target, and its DH file;
+// "-" for null.
+std::string paths_of(const Json::Value& service) {
+    const auto text = [](const Json::Value& value) {
+        return value.isString() ? value.asString() : std::string("-");
+    };
+    return text(service["descriptor"]["path"]) + " " + text(service["rendered"]["path"]) + " " +
+           text(service["rendered"]["outcome"]["template"]) + " " +
+           text(service["rendered"]["outcome"]["output"]) + " " + text(service["reloader"]["path"]) +
+           " " + text(service["reloader"]["target"]) + " " + text(service["dh"]["path"]);
+}
+
+// The paths of a joined and applied service, as paths_of writes them.
+struct ServicePaths {
+    std::string descriptor, rendered, template_path, output, reloader, target, dh;
+    std::string line() const {
+        return descriptor + " " + rendered + " " + template_path + " " + output + " " + reloader + " " +
+               target + " " + dh;
+    }
+};
+
+ServicePaths applied_paths(const std::string& service, const std::string& dh) {
+    return {scratch::descriptor_path(service), scratch::rendered_path(service), template_of(service),
+            scratch::rendered_path(service), scratch::reloader_link_path(service), reloader_of(service),
+            dh};
+}
+
+const std::string MAIL_DH = qelmtls::DHPARAM_DIR + std::string("dh2048.pem");
+
+struct PathsCase {
+    const char* name;
+    std::function<void()> change;
+    // The paths of mail and web (modern, without DH parameters) after the change.
+    std::function<ServicePaths()> mail;
+    std::function<ServicePaths()> web;
+};
+
+void PrintTo(const PathsCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckPathsTest : public CheckTest, public ::testing::WithParamInterface<PathsCase> {};
+
+TEST_P(CheckPathsTest, JsonNamesEachServicesOwnFiles) {
+    const PathsCase& c = GetParam();
+    c.change();
+
+    tool::Run run = check("", {"--json"});
+
+    Json::Value report = jsontext::parse(run.out);
+    ASSERT_EQ(report["services"].size(), 2u) << run.out;
+    EXPECT_EQ(paths_of(report["services"][0]), c.mail().line()) << run.out;
+    EXPECT_EQ(paths_of(report["services"][1]), c.web().line()) << run.out;
+}
+
+// Both services' descriptors name mail's template and reloader, and web's link points at it.
+void share_mails_files() {
+    for (const std::string service : {"mail", "web"}) {
+        Json::Value descriptor = jsontext::parse(scratch::read_file(scratch::descriptor_path(service)));
+        descriptor["mustache-path"] = template_of("mail");
+        descriptor["reloader-path"] = reloader_of("mail");
+        scratch::write_file(scratch::descriptor_path(service), descriptor.toStyledString());
+    }
+    scratch::remove_tree(scratch::reloader_link_path("web"));
+    scratch::make_link(reloader_of("mail"), scratch::reloader_link_path("web"));
+}
+
+const PathsCase PATHS_CASES[] = {
+    {"applied", [] {}, [] { return applied_paths("mail", MAIL_DH); },
+     [] { return applied_paths("web", "-"); }},
+    {"template_and_reloader_shared", share_mails_files, [] { return applied_paths("mail", MAIL_DH); },
+     [] {
+         ServicePaths web = applied_paths("web", "-");
+         web.template_path = template_of("mail");
+         web.target = reloader_of("mail");
+         return web;
+     }},
+    {"link_points_elsewhere",
+     [] {
+         scratch::remove_tree(scratch::reloader_link_path("web"));
+         scratch::make_link(reloader_of("mail"), scratch::reloader_link_path("web"));
+     },
+     [] { return applied_paths("mail", MAIL_DH); },
+     [] {
+         ServicePaths web = applied_paths("web", "-");
+         web.target = reloader_of("mail");
+         return web;
+     }},
+    {"link_removed", [] { scratch::remove_tree(scratch::reloader_link_path("mail")); },
+     [] {
+         ServicePaths mail = applied_paths("mail", MAIL_DH);
+         mail.target = "-";
+         return mail;
+     },
+     [] { return applied_paths("web", "-"); }},
+    {"system_reloader",
+     [] {
+         scratch::remove_tree(scratch::reloader_link_path("mail"));
+         scratch::make_dirs(qelmtls::SYSTEM_RELOADER_DIR);
+         scratch::write_script(qelmtls::service_file_path(qelmtls::SYSTEM_RELOADER_DIR, "mail"),
+                               "exit 0");
+     },
+     [] {
+         ServicePaths mail = applied_paths("mail", MAIL_DH);
+         mail.reloader = qelmtls::service_file_path(qelmtls::SYSTEM_RELOADER_DIR, "mail");
+         mail.target = "-";
+         return mail;
+     },
+     [] { return applied_paths("web", "-"); }},
+    // Without its descriptor, web has neither template nor output; its link still points.
+    {"descriptor_missing", [] { scratch::remove_tree(scratch::descriptor_path("web")); },
+     [] { return applied_paths("mail", MAIL_DH); },
+     [] {
+         ServicePaths web = applied_paths("web", "-");
+         web.rendered = web.template_path = web.output = "-";
+         return web;
+     }},
+    {"no_template",
+     [] {
+         Json::Value descriptor = jsontext::parse(scratch::read_file(scratch::descriptor_path("mail")));
+         descriptor.removeMember("mustache-path");
+         scratch::write_file(scratch::descriptor_path("mail"), descriptor.toStyledString());
+     },
+     [] {
+         ServicePaths mail = applied_paths("mail", MAIL_DH);
+         mail.rendered = mail.template_path = mail.output = "-";
+         return mail;
+     },
+     [] { return applied_paths("web", "-"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CheckPathsTest, ::testing::ValuesIn(PATHS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // The text forms
 
 TEST_F(CheckTest, TableHasOneLinePerServiceAndSaysWhatIsWrong) {
