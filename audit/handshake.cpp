@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <utility>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -34,42 +33,13 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-// The chain is never judged: whatever it holds, the report takes only the leaf's key type, so
-// building and checking it would only cost each handshake its time.
-int accept_any_chain(X509_STORE_CTX*, void*) {
-    return 1;
-}
-
-// Called once the server's first flight has been read: up to ServerHelloDone below TLS 1.3, up
-// to the server's Finished in TLS 1.3. By then the client holds everything a report takes; the
-// client's own key exchange, the costliest step left, would serve nothing, so the handshake ends
-// here, the server told with an alert.
-int end_after_first_flight(SSL* ssl, void*) {
-    auto* flight_read = static_cast<bool*>(SSL_get_app_data(ssl));
-    if (flight_read == nullptr) return 1;
-    *flight_read = true;
-    return 0;
-}
-
-// What every client of the probe shares, whatever it offers.
-SslCtx base_context() {
+SslCtx client_context(const ClientOffer& offer) {
     SslCtx ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!ctx) return ctx;
     SSL_CTX_set_security_level(ctx.get(), 0);
     // An audit wants to see what the server does, also a server without secure renegotiation.
     SSL_CTX_set_options(ctx.get(), SSL_OP_LEGACY_SERVER_CONNECT);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx.get(), accept_any_chain, nullptr);
-    // The callback of a stapled status is the one hook between the server's first flight and
-    // the client's answer; asking for a status is what every browser does anyway.
-    SSL_CTX_set_tlsext_status_type(ctx.get(), TLSEXT_STATUSTYPE_ocsp);
-    SSL_CTX_set_tlsext_status_cb(ctx.get(), end_after_first_flight);
-    return ctx;
-}
-
-SslCtx client_context(const ClientOffer& offer) {
-    SslCtx ctx = base_context();
-    if (!ctx) return ctx;
     bool configured = SSL_CTX_set_min_proto_version(ctx.get(), offer.version) == 1 &&
                       SSL_CTX_set_max_proto_version(
                           ctx.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
@@ -79,31 +49,6 @@ SslCtx client_context(const ClientOffer& offer) {
     ERR_clear_error();
     if (!configured) ctx.reset();
     return ctx;
-}
-
-// Making a context costs more than the handshake it serves (it fetches every algorithm anew),
-// so all handshakes, on every thread, share one and each connection carries its own offer.
-SSL_CTX* shared_context() {
-    static const SslCtx shared = base_context();
-    return shared.get();
-}
-
-// A connection making the offer, told where to note that the server's first flight was read;
-// nullptr for an offer this client cannot make.
-Ssl client_for(const ClientOffer& offer, bool* flight_read) {
-    SSL_CTX* ctx = shared_context();
-    Ssl ssl(ctx != nullptr ? SSL_new(ctx) : nullptr, &SSL_free);
-    if (!ssl) return ssl;
-    bool configured = SSL_set_min_proto_version(ssl.get(), offer.version) == 1 &&
-                      SSL_set_max_proto_version(
-                          ssl.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
-                      SSL_set_cipher_list(ssl.get(), offer.ciphers.c_str()) == 1 &&
-                      SSL_set_ciphersuites(ssl.get(), offer.ciphersuites.c_str()) == 1 &&
-                      SSL_set1_groups_list(ssl.get(), offer.groups.c_str()) == 1 &&
-                      SSL_set_app_data(ssl.get(), flight_read) == 1;
-    ERR_clear_error();
-    if (!configured) ssl.reset();
-    return ssl;
 }
 
 std::string group_name(int nid) {
@@ -142,10 +87,7 @@ Handshake describe(SSL* ssl) {
     Handshake handshake;
     handshake.completed = true;
     handshake.tls_answer = true;
-    // Below TLS 1.3 the session takes the cipher only with the client's ChangeCipherSpec, which a
-    // handshake ended after the server's first flight never sends: until then it is pending.
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    handshake.cipher = SSL_CIPHER_get_name(cipher != nullptr ? cipher : SSL_get_pending_cipher(ssl));
+    handshake.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
     handshake.group = group_name(static_cast<int>(SSL_get_negotiated_group(ssl)));
     EVP_PKEY* key = nullptr;
     if (SSL_get_peer_tmp_key(ssl, &key) == 1 && key != nullptr) {
@@ -167,12 +109,10 @@ bool in_progress(SSL* ssl, int result) {
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
-// Each side's flight lands in the other's half of the BIO pair; a handshake needs a few rounds,
-// and ends once the client has read the server's first flight.
-bool run_in_memory(SSL* client, SSL* server, const bool& flight_read) {
+// Each side's flight lands in the other's half of the BIO pair; a handshake needs a few rounds.
+bool run_in_memory(SSL* client, SSL* server) {
     for (int round = 0; round < 32; ++round) {
         int client_result = SSL_do_handshake(client);
-        if (flight_read) return true;
         if (!in_progress(client, client_result)) return false;
         int server_result = SSL_do_handshake(server);
         if (!in_progress(server, server_result)) return false;
@@ -182,9 +122,9 @@ bool run_in_memory(SSL* client, SSL* server, const bool& flight_read) {
 }
 
 std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOffer& offer) {
-    bool flight_read = false;
-    Ssl client = client_for(offer, &flight_read);
-    if (!client) return Handshake{};
+    SslCtx client_ctx = client_context(offer);
+    if (!client_ctx) return Handshake{};
+    Ssl client(SSL_new(client_ctx.get()), &SSL_free);
     Ssl server(SSL_new(server_ctx), &SSL_free);
     BIO* client_bio = nullptr;
     BIO* server_bio = nullptr;
@@ -195,8 +135,7 @@ std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOf
     SSL_set_connect_state(client.get());
     SSL_set_accept_state(server.get());
     Handshake handshake = Handshake{};
-    if (run_in_memory(client.get(), server.get(), flight_read))
-        handshake = describe(client.get());
+    if (run_in_memory(client.get(), server.get())) handshake = describe(client.get());
     handshake.tls_answer = true;
     ERR_clear_error();
     return handshake;
@@ -251,8 +190,9 @@ bool is_numeric_host(const std::string& host) {
     return numeric;
 }
 
-Ssl ssl_on_socket(Ssl ssl, int fd, const Endpoint& endpoint, Answer& answer) {
-    if (SSL_set_fd(ssl.get(), fd) != 1) return Ssl(nullptr, &SSL_free);
+Ssl ssl_on_socket(SSL_CTX* ctx, int fd, const Endpoint& endpoint, Answer& answer) {
+    Ssl ssl(SSL_new(ctx), &SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Ssl(nullptr, &SSL_free);
     if (!is_numeric_host(endpoint.host)) SSL_set_tlsext_host_name(ssl.get(), endpoint.host.c_str());
     BIO* bio = SSL_get_rbio(ssl.get());
     BIO_set_callback_arg(bio, reinterpret_cast<char*>(&answer));
@@ -263,12 +203,10 @@ Ssl ssl_on_socket(Ssl ssl, int fd, const Endpoint& endpoint, Answer& answer) {
 // Drives the handshake on the non-blocking socket: the deadline is fixed before the first byte,
 // so a server that trickles its answer cannot move it.
 std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
-                                         const Answer& answer, const bool& flight_read,
-                                         ProbeFailure& error) {
+                                         const Answer& answer, ProbeFailure& error) {
     Deadline deadline = next_deadline(target.limits);
     for (;;) {
         int result = SSL_connect(ssl);
-        if (flight_read) return describe(ssl);
         if (result == 1) {
             Handshake handshake = describe(ssl);
             SSL_shutdown(ssl);
@@ -304,9 +242,8 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                                             std::optional<Addresses>& addresses,
                                             ProbeFailure& error) {
     // An offer this client cannot make is refused without bothering the server.
-    bool flight_read = false;
-    Ssl client = client_for(offer, &flight_read);
-    if (!client) return Handshake{};
+    SslCtx ctx = client_context(offer);
+    if (!ctx) return Handshake{};
     // Once for the whole probe: every handshake goes to the same addresses, and a slow resolver
     // costs one step, not one per handshake.
     if (!addresses) addresses = resolve_within(target.endpoint, target.limits, error);
@@ -317,10 +254,9 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                    error))
         return std::nullopt;
     Answer answer;
-    Ssl ssl = ssl_on_socket(std::move(client), socket.fd, target.endpoint, answer);
+    Ssl ssl = ssl_on_socket(ctx.get(), socket.fd, target.endpoint, answer);
     std::optional<Handshake> handshake =
-        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, flight_read, error)
-            : Handshake{};
+        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, error) : Handshake{};
     ERR_clear_error();
     return handshake;
 }
@@ -354,26 +290,9 @@ ClientOffer cipher_offer(int version, const std::vector<std::string>& ciphers) {
     return offer;
 }
 
-namespace {
-
-std::vector<std::string> ciphers_offerable_at(int version) {
+std::vector<std::string> offerable_ciphers(int version) {
     SslCtx ctx = client_context(full_offer(version));
     return ctx ? ciphers_for_version(ctx.get(), version) : std::vector<std::string>();
-}
-
-}  // namespace
-
-// Every chain and every report asks, and a context per question cost more than the answer: the
-// versions this client speaks are answered once for the process.
-std::vector<std::string> offerable_ciphers(int version) {
-    static const std::map<int, std::vector<std::string>> by_version = [] {
-        std::map<int, std::vector<std::string>> ciphers;
-        for (const ProtocolVersion& spoken : protocol_versions())
-            ciphers[spoken.version] = ciphers_offerable_at(spoken.version);
-        return ciphers;
-    }();
-    auto found = by_version.find(version);
-    return found != by_version.end() ? found->second : ciphers_offerable_at(version);
 }
 
 namespace {
