@@ -29,7 +29,7 @@
 #include "prometheus_text.hpp"
 #include "reload_state.hpp"
 #include "service_context.hpp"
-#include "verdict_colour.hpp"
+#include "text_table.hpp"
 
 namespace tls_profile {
 namespace {
@@ -253,22 +253,6 @@ std::vector<std::string> table_row(const ServiceVerdict& verdict) {
             endpoints_cell(verdict.endpoints), verdict.compliant() ? "compliant" : "NOT COMPLIANT"};
 }
 
-void print_rows(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t column = 0; column < row.size(); ++column)
-            widths[column] = std::max(widths[column], row[column].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            // The verdict, last, coloured on a terminal.
-            const bool verdict = column + 1 == row.size() && &row != &rows.front();
-            line += verdict ? coloured_verdict(row[column], row[column] == "compliant") : row[column];
-            if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
-        }
-        std::cout << line << '\n';
-    }
-}
 
 std::string differing_names(const ProbeFindings& probe) {
     std::string names;
@@ -318,7 +302,7 @@ void print_text(const std::vector<ServiceVerdict>& verdicts, bool quiet) {
          "ENDPOINTS", "VERDICT"}};
     for (const ServiceVerdict& verdict : verdicts)
         if (!quiet || !verdict.compliant()) rows.push_back(table_row(verdict));
-    if (rows.size() > 1) print_rows(rows);
+    if (rows.size() > 1) print_text_table(rows, "compliant");
     for (const ServiceVerdict& verdict : verdicts)
         if (!verdict.compliant()) print_problems(verdict);
 }

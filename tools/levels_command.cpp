@@ -1,6 +1,5 @@
 #include "levels_command.hpp"
 
-#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -8,6 +7,7 @@
 
 #include <qelmtls/qelmtls.hpp>
 
+#include "text_table.hpp"
 #include "console.hpp"
 #include "context_settings.hpp"
 #include "json_text.hpp"
@@ -55,20 +55,6 @@ std::string joined(const Json::Value& words) {
     return text.empty() ? std::string("none") : text;
 }
 
-void print_rows(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t column = 0; column < row.size(); ++column)
-            widths[column] = std::max(widths[column], row[column].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
-            if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
-        }
-        std::cout << line << '\n';
-    }
-}
 
 }  // namespace
 
@@ -101,7 +87,7 @@ int run_levels(bool as_json) {
                                            level["dh-file"].asString()
                                      : std::string("none")});
     }
-    print_rows(rows);
+    print_text_table(rows);
     std::cout << '\n' << guideline_note() << '\n';
     return EXIT_OK;
 }

@@ -12,7 +12,7 @@
 #include "level_names.hpp"
 #include "progress_line.hpp"
 #include "service_context.hpp"
-#include "verdict_colour.hpp"
+#include "text_table.hpp"
 
 namespace tls_profile {
 namespace {
@@ -89,20 +89,7 @@ void print_table(const std::vector<Check>& checks, bool only_differing) {
         if (!only_differing || !check.ok)
             rows.push_back({check.name, check.expected, check.measured, check.ok ? "ok" : "DIFFERS"});
     if (rows.size() == 1 && only_differing) return;
-    std::vector<size_t> widths(4, 0);
-    for (const auto& row : rows)
-        for (size_t column = 0; column < row.size(); ++column)
-            widths[column] = std::max(widths[column], row[column].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t column = 0; column < row.size(); ++column) {
-            // The result, last, is the verdict: coloured on a terminal.
-            const bool verdict = column + 1 == row.size() && &row != &rows.front();
-            line += verdict ? coloured_verdict(row[column], row[column] == "ok") : row[column];
-            if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
-        }
-        std::cout << line << '\n';
-    }
+    print_text_table(rows, "ok");
 }
 
 // The suites behind the cipher rows, by name, for each version the endpoint speaks.
