@@ -265,53 +265,64 @@ FileDescriptor ReopenForReading(int fd) {
 
 namespace {
 
-// OpenTrustedRegular but for the last step: the checked file's path descriptor (O_PATH).
-FileDescriptor checked_regular(int directory, const std::string& shown, const std::string& name,
-                               FinalLink links, mode_t& mode, TrustFailure& why) {
-    if (!is_file_name(name)) {
-        fail(why, Reason::unreachable, joined(shown, name), 0, EINVAL);
-        return FileDescriptor();
-    }
+// Where a checked file lies: its trusted directory, its name there and what it was seen to be.
+struct CheckedEntry {
+    FileDescriptor directory;
+    std::string name;
+    std::string shown;
+    struct stat st {};
+};
+
+// OpenTrustedRegular but for the open: the entry checked by the rule, looked at without opening
+// it (fstatat, no link followed), so that nothing but a regular file is ever opened.
+bool checked_regular(int directory, const std::string& shown, const std::string& name,
+                     FinalLink links, CheckedEntry& checked, TrustFailure& why) {
+    if (!is_file_name(name)) return fail(why, Reason::unreachable, joined(shown, name), 0, EINVAL);
     FileDescriptor at(fcntl(directory, F_DUPFD_CLOEXEC, 0));
     std::string at_shown = shown, entry = name;
-    if (!at.valid()) {
-        fail(why, Reason::unreachable, shown, 0, errno);
-        return FileDescriptor();
-    }
+    if (!at.valid()) return fail(why, Reason::unreachable, shown, 0, errno);
     if (links == FinalLink::follow &&
         !WalkToEntry(at, at_shown, entry, WalkCheck::every_directory, why))
-        return FileDescriptor();
+        return false;
     const std::string file_shown = joined(at_shown, entry);
-    if (entry.empty()) {
-        fail(why, Reason::not_regular, file_shown, 0, EISDIR);
-        return FileDescriptor();
-    }
+    if (entry.empty()) return fail(why, Reason::not_regular, file_shown, 0, EISDIR);
     struct stat st {};
-    FileDescriptor file(openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid() || fstat(file.get(), &st) != 0) {
-        fail(why, Reason::unreachable, file_shown, 0, errno);
-        return FileDescriptor();
-    }
-    if (S_ISLNK(st.st_mode))
-        fail(why, Reason::unreachable, file_shown, st.st_uid, ELOOP);
-    else if (!S_ISREG(st.st_mode))
-        fail(why, Reason::not_regular, file_shown, st.st_uid, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    else if (!ours(st.st_uid))
-        fail(why, Reason::not_owned, file_shown, st.st_uid, EPERM);
-    else if ((st.st_mode & WRITABLE_BY_OTHERS) != 0)
-        fail(why, Reason::writable, file_shown, st.st_uid, EPERM);
-    else {
-        mode = st.st_mode & 07777;
-        return file;
-    }
-    return FileDescriptor();
+    if (fstatat(at.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(why, Reason::unreachable, file_shown, 0, errno);
+    if (S_ISLNK(st.st_mode)) return fail(why, Reason::unreachable, file_shown, st.st_uid, ELOOP);
+    if (!S_ISREG(st.st_mode))
+        return fail(why, Reason::not_regular, file_shown, st.st_uid,
+                    S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!ours(st.st_uid)) return fail(why, Reason::not_owned, file_shown, st.st_uid, EPERM);
+    if ((st.st_mode & WRITABLE_BY_OTHERS) != 0)
+        return fail(why, Reason::writable, file_shown, st.st_uid, EPERM);
+    checked.directory = std::move(at);
+    checked.name = entry;
+    checked.shown = file_shown;
+    checked.st = st;
+    return true;
 }
 
-FileDescriptor reopened(FileDescriptor file, TrustFailure& why, const std::string& shown) {
-    if (!file.valid()) return file;
-    FileDescriptor readable = ReopenForReading(file.get());
-    if (!readable.valid()) fail(why, Reason::unreachable, shown, 0, errno);
-    return readable;
+// The checked entry opened for reading. Its directory passed the rule, so only root or the caller
+// could put something else under its name since it was looked at; what is opened is still
+// compared with what was checked, and a FIFO put there would not be waited on. This open costs a
+// lookup in a directory the walk has just read, where reopening a path descriptor through
+// /proc/self/fd costs a walk of /proc on every file.
+FileDescriptor opened_for_reading(const CheckedEntry& checked, mode_t& mode, TrustFailure& why) {
+    FileDescriptor file(openat(checked.directory.get(), checked.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || fstat(file.get(), &st) != 0) {
+        fail(why, Reason::unreachable, checked.shown, 0, errno);
+        return FileDescriptor();
+    }
+    if (st.st_dev != checked.st.st_dev || st.st_ino != checked.st.st_ino || !S_ISREG(st.st_mode) ||
+        st.st_uid != checked.st.st_uid || (st.st_mode & WRITABLE_BY_OTHERS) != 0) {
+        fail(why, Reason::unreachable, checked.shown, st.st_uid, ESTALE);
+        return FileDescriptor();
+    }
+    mode = st.st_mode & 07777;
+    return file;
 }
 
 // The directory part of path and its last component.
@@ -325,8 +336,9 @@ void split(const std::string& path, std::string& directory, std::string& name) {
 
 FileDescriptor OpenTrustedRegular(int directory, const std::string& shown, const std::string& name,
                                   FinalLink links, mode_t& mode, TrustFailure& why) {
-    return reopened(checked_regular(directory, shown, name, links, mode, why), why,
-                    joined(shown, name));
+    CheckedEntry checked;
+    if (!checked_regular(directory, shown, name, links, checked, why)) return FileDescriptor();
+    return opened_for_reading(checked, mode, why);
 }
 
 bool CheckTrustedFile(const std::string& path, TrustFailure& why) {
@@ -334,9 +346,8 @@ bool CheckTrustedFile(const std::string& path, TrustFailure& why) {
     split(path, directory, name);
     if (name.empty()) return fail(why, Reason::not_regular, path, 0, EISDIR);
     FileDescriptor at = OpenTrustedDirectory(directory, why);
-    mode_t mode = 0;
-    return at.valid() &&
-           checked_regular(at.get(), directory, name, FinalLink::follow, mode, why).valid();
+    CheckedEntry checked;
+    return at.valid() && checked_regular(at.get(), directory, name, FinalLink::follow, checked, why);
 }
 
 FileDescriptor OpenTrustedFile(const std::string& path, mode_t& mode, TrustFailure& why) {

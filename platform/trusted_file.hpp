@@ -72,8 +72,10 @@ enum class FinalLink { follow, refuse };
 // The regular file name in directory (a descriptor from OpenTrustedDirectory; shown names it in
 // why), checked by the rule, opened for reading. name is one file-name component; with
 // FinalLink::follow a link there is followed as OpenTrustedDirectory follows links, with refuse it
-// fails with ELOOP. mode receives the file's permission bits. Never opens anything but a regular
-// file for reading: a FIFO is never waited on, a device never opened.
+// fails with ELOOP. mode receives the file's permission bits. Opens only what it has seen to be a
+// regular file, by its name in a directory that passed the rule, so that nobody but root or the
+// caller can put anything else there in between; a FIFO is never waited on, and a file that is not
+// the one checked fails with ESTALE.
 FileDescriptor OpenTrustedRegular(int directory, const std::string& shown, const std::string& name,
                                   FinalLink links, mode_t& mode, TrustFailure& why);
 
