@@ -5,10 +5,12 @@ set(QELMTLS_PLATFORM_SOURCES
   platform/directory_listing.cpp
   platform/file_name.cpp
   platform/json_file.cpp
+  platform/loaded_templates.cpp
   platform/mustache_prepass.cpp
   platform/mustache_render.cpp
   platform/process_runner.cpp
   platform/string_list.cpp
+  platform/template_directory.cpp
   platform/trusted_file.cpp
   platform/walked_directories.cpp)
 

@@ -16,7 +16,9 @@
 #include <kainjow/mustache.hpp>
 
 #include "atomic_file.hpp"
+#include "loaded_templates.hpp"
 #include "mustache_prepass.hpp"
+#include "template_directory.hpp"
 #include "trusted_file.hpp"
 
 // The rendering: templates and partials prepared by the pre-pass (mustache_prepass.cpp), the
@@ -79,51 +81,6 @@ std::string join_path(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
-
-// The template's directory, checked by the trust rule once and held open: the template and every
-// partial are read from it by name, so a directory swapped or a link planted on its path meanwhile
-// cannot send a read elsewhere. Keeps the intersection of the modes of every file read.
-class TemplateDirectory {
-public:
-    explicit TemplateDirectory(const std::string& path) : path_(path) {}
-
-    // The file name in the directory, whole; false with errno set and, where the trust rule says
-    // no, why filled in.
-    bool read(const std::string& name, FinalLink links, std::string& text, TrustFailure& why) {
-        if (!opened_) {
-            fd_ = OpenTrustedDirectory(path_, open_failure_);
-            opened_ = true;
-        }
-        if (!fd_.valid()) {
-            why = open_failure_;
-            errno = why.error;
-            return false;
-        }
-        mode_t mode = 0;
-        FileDescriptor file = OpenTrustedRegular(fd_.get(), path_, name, links, mode, why);
-        if (!file.valid()) return false;
-        // Refused before it is read: a file over the cap costs neither the read nor its memory.
-        struct stat st {};
-        if (fstat(file.get(), &st) == 0 &&
-            static_cast<std::size_t>(st.st_size) > MAX_TEMPLATE_SIZE) {
-            errno = EFBIG;
-            return false;
-        }
-        if (!ReadOpenedText(file.release(), text)) return false;
-        mode_ &= mode;
-        return true;
-    }
-
-    const std::string& path() const { return path_; }
-    mode_t mode() const { return mode_; }
-
-private:
-    std::string path_;
-    FileDescriptor fd_;
-    bool opened_ = false;
-    TrustFailure open_failure_;
-    mode_t mode_ = 07777;
-};
 
 // Why a read of path failed: the trust rule said no, or the read did.
 RenderFailure read_failure(const TrustFailure& why, int error, const std::string& path) {
@@ -453,20 +410,42 @@ bool render_text(const std::string& template_text, const std::vector<Json::Value
     return false;
 }
 
-bool render_file(const std::string& template_path, const std::vector<Json::Value>& context,
-                 std::string& output, mode_t& mode, RenderFailure& failure) {
+// The template at template_path as read now, or as templates kept it from an earlier rendering of
+// the run, its directory looked at afresh; unkept owns it when templates does not keep it. nullptr
+// with failure set when it cannot be read.
+LoadedTemplate* loaded_template(const std::string& template_path, LoadedTemplates* templates,
+                                std::unique_ptr<LoadedTemplate>& unkept, RenderFailure& failure) {
+    if (templates != nullptr) {
+        if (LoadedTemplate* kept = templates->find(template_path)) {
+            TrustFailure why;
+            if (kept->directory.restart(kept->mode, why)) return kept;
+            // Read afresh below, and refused or not as any first read is.
+            templates->drop(template_path);
+        }
+    }
     const std::string::size_type slash = template_path.rfind('/');
     const std::string name = slash == npos ? template_path : template_path.substr(slash + 1);
-    TemplateDirectory directory(directory_of(template_path));
-    std::string text;
+    unkept = std::make_unique<LoadedTemplate>(directory_of(template_path));
     TrustFailure why;
-    if (!directory.read(name, FinalLink::follow, text, why)) {
+    if (!unkept->directory.read(name, FinalLink::follow, unkept->text, why)) {
         failure = read_failure(why, errno, template_path);
-        return false;
+        return nullptr;
     }
-    if (!render_text(text, context, directory, output, template_path, failure)) return false;
+    unkept->mode = unkept->directory.mode();
+    LoadedTemplate* kept = templates != nullptr ? templates->keep(template_path, unkept) : nullptr;
+    return kept != nullptr ? kept : unkept.get();
+}
+
+bool render_file(const std::string& template_path, const std::vector<Json::Value>& context,
+                 std::string& output, mode_t& mode, RenderFailure& failure,
+                 LoadedTemplates* templates = nullptr) {
+    std::unique_ptr<LoadedTemplate> unkept;
+    LoadedTemplate* loaded = loaded_template(template_path, templates, unkept, failure);
+    if (loaded == nullptr) return false;
+    if (!render_text(loaded->text, context, loaded->directory, output, template_path, failure))
+        return false;
     // The template and every partial read for it.
-    mode = directory.mode();
+    mode = loaded->directory.mode();
     return true;
 }
 
@@ -505,10 +484,17 @@ bool RenderMustacheToFile(const std::string& template_path, std::vector<Json::Va
 bool RenderMustacheFileToText(const std::string& template_path,
                               const std::vector<Json::Value>& context, std::string& output,
                               RenderFailure& failure) {
+    return RenderMustacheFileToText(template_path, context, output, failure, nullptr);
+}
+
+bool RenderMustacheFileToText(const std::string& template_path,
+                              const std::vector<Json::Value>& context, std::string& output,
+                              RenderFailure& failure, LoadedTemplates* templates) {
     try {
         std::string rendered;
         mode_t template_mode = 0;
-        if (!render_file(template_path, context, rendered, template_mode, failure)) return false;
+        if (!render_file(template_path, context, rendered, template_mode, failure, templates))
+            return false;
         output.swap(rendered);
         return true;
     } catch (...) {

@@ -75,6 +75,15 @@ bool RenderMustacheFileToText(const std::string& template_path,
                               const std::vector<Json::Value>& context, std::string& output,
                               RenderFailure& failure);
 
+class LoadedTemplates;
+
+// The same for one rendering of a run (loaded_templates.hpp): a template that templates keeps is
+// not read again, its directory only looked at afresh by the trust rule, and one read whole is
+// kept there for the renderings after it. Without templates (nullptr), as above.
+bool RenderMustacheFileToText(const std::string& template_path,
+                              const std::vector<Json::Value>& context, std::string& output,
+                              RenderFailure& failure, LoadedTemplates* templates);
+
 // The same rendering from template text to a string; partials are read from partial_dir, checked
 // and opened as the template's directory is above. output
 // is replaced only on success.

@@ -257,6 +257,13 @@ FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) 
     return entry;
 }
 
+bool CheckHeldDirectory(int directory, const std::string& shown, TrustFailure& why) {
+    struct stat st {};
+    if (fstat(directory, &st) != 0) return fail(why, Reason::unreachable, shown, 0, errno);
+    if (!S_ISDIR(st.st_mode)) return fail(why, Reason::unreachable, shown, st.st_uid, ENOTDIR);
+    return directory_passes(st, shown, true, why);
+}
+
 FileDescriptor ReopenForReading(int fd) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

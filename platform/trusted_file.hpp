@@ -67,6 +67,11 @@ bool IsDistrust(const TrustFailure& failure);
 // filled in and errno set.
 FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why);
 
+// A directory that OpenTrustedDirectory opened and the caller kept (shown names it in why),
+// looked at afresh by the rule through its descriptor, as a walk looks at a directory it holds,
+// before anything more is read from it. False with why and errno set.
+bool CheckHeldDirectory(int directory, const std::string& shown, TrustFailure& why);
+
 enum class FinalLink { follow, refuse };
 
 // The regular file name in directory (a descriptor from OpenTrustedDirectory; shown names it in

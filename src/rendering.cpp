@@ -15,6 +15,7 @@
 #include "datastore.hpp"
 #include "file_trust.hpp"
 #include "json_access.hpp"
+#include "loaded_templates.hpp"
 #include "log.hpp"
 #include "mustache_render.hpp"
 #include "service_files.hpp"
@@ -113,12 +114,14 @@ bool prepare_rendering(const Json::Value& document, const std::string& service_n
 }
 
 // A service's template rendered into text; false when it is skipped or fails (outcome says why).
+// templates: those a run over every service has read already, or nullptr.
 bool render_one_text(const Json::Value& document, const std::string& service_name, int level,
-                     std::string& text, RenderOutcome& outcome, Json::Value& descriptor) {
+                     std::string& text, RenderOutcome& outcome, Json::Value& descriptor,
+                     QELM::LoadedTemplates* templates = nullptr) {
     if (!prepare_rendering(document, service_name, level, outcome, descriptor)) return false;
     QELM::RenderFailure failure;
     if (!QELM::RenderMustacheFileToText(outcome.template_path, context_stack_for(outcome.level),
-                                        text, failure)) {
+                                        text, failure, templates)) {
         log_distrust(failure);
         QELMTLS_LOG("Failed to render %s", outcome.template_path.c_str());
         note_failure(failure, outcome);
@@ -226,11 +229,13 @@ int APIProvider::render_service_texts(const RenderedTextVisit& visit, Json::Valu
     // Every service's template, and whatever the visit has checked by the trust rule meanwhile,
     // lies under the same few directories: each is walked once for the whole run.
     const QELM::WalkedDirectories walked;
+    // Services mostly share a template: each is read once for the run.
+    QELM::LoadedTemplates templates;
     for (const std::string& name : entries->getMemberNames()) {
         RenderOutcome outcome;
         std::string text;
         Json::Value descriptor;
-        if (!render_one_text(document, name, -1, text, outcome, descriptor) &&
+        if (!render_one_text(document, name, -1, text, outcome, descriptor, &templates) &&
             outcome.reason != RenderReason::negative_level)
             outcome.level = resolve_service_level(document, name);
         if (visit) visit(*entries, outcome, text, descriptor);
