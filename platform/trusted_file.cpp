@@ -71,6 +71,19 @@ bool read_link(int fd, std::string& target) {
     return true;
 }
 
+// The target of the link name in directory.
+bool read_link_named(int directory, const std::string& name, std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) >= sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
 // "/" itself, taken from walked when it holds it (and held there once opened), since every walk
 // of a run starts there.
 bool open_root(FileDescriptor& at, struct stat& st, TrustFailure& why,
@@ -139,10 +152,25 @@ bool skip_held(const WalkedDirectories& walked, FileDescriptor& at, struct stat&
     return true;
 }
 
+// Where a walk starts: its directory, taken over by the walk, and what that directory is when the
+// caller has just looked at it through the same descriptor (nullptr: the walk looks).
+struct WalkStart {
+    FileDescriptor& directory;
+    const struct stat* seen;
+};
+
+// Where a walk ends that names an entry: what the entry was seen to be, no link, by the look that
+// told the walk it could stop there.
+struct WalkEnd {
+    struct stat st {};
+    bool seen = false;
+};
+
 // WalkToEntry; from_root when directory is "/" as the walk itself opened it, so that shown is the
 // sequence of steps from "/" and the thread's held directories may serve.
-bool walk(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
-          bool from_root, TrustFailure& why) {
+bool walk(WalkStart start, std::string& shown, std::string& name, WalkCheck check, bool from_root,
+          TrustFailure& why, WalkEnd* end = nullptr) {
+    FileDescriptor& directory = start.directory;
     const bool every = check == WalkCheck::every_directory;
     WalkedDirectories* const walked = every ? WalkedDirectories::current() : nullptr;
     // Whether at_shown is the steps from "/" that reached at: a link resets it to "/" or leaves
@@ -151,9 +179,11 @@ bool walk(FileDescriptor& directory, std::string& shown, std::string& name, Walk
     // Held directories are looked for where a walk from "/" starts: the start and each absolute
     // link.
     bool at_start = from_root;
-    FileDescriptor at(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+    FileDescriptor at(std::move(directory));
     struct stat at_st {};
-    if (!at.valid() || fstat(at.get(), &at_st) != 0)
+    if (at.valid() && start.seen != nullptr)
+        at_st = *start.seen;
+    else if (!at.valid() || fstat(at.get(), &at_st) != 0)
         return fail(why, Reason::unreachable, shown, 0, errno);
     std::string at_shown = shown;
     std::vector<std::string> rest = PathComponents(name);
@@ -171,9 +201,16 @@ bool walk(FileDescriptor& directory, std::string& shown, std::string& name, Walk
             continue;
         }
         const std::string entry_shown = joined(at_shown, entry);
-        FileDescriptor file(openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // The entry the walk may end on is only looked at, by its name in at: a file or directory
+        // there is the caller's to open, and a link there is read by its name as well. at passes
+        // the rule, or is a sticky directory where the link must be ours, before the link is read,
+        // so that nobody but root or the caller can put anything else under that name meanwhile.
+        const bool last = rest.empty();
+        FileDescriptor file;
         struct stat st {};
-        if (!file.valid() || fstat(file.get(), &st) != 0)
+        if (last ? fstatat(at.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                 : (file.reset(openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)),
+                    !file.valid() || fstat(file.get(), &st) != 0))
             return fail(why, Reason::unreachable, entry_shown, 0, errno);
         if (S_ISLNK(st.st_mode)) {
             if (every && sticky_writable(at_st) && !ours(st.st_uid))
@@ -181,7 +218,7 @@ bool walk(FileDescriptor& directory, std::string& shown, std::string& name, Walk
             if (!every && !directory_passes(at_st, at_shown, false, why)) return false;
             if (++links > MAX_LINKS) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ELOOP);
             std::string target;
-            if (!read_link(file.get(), target))
+            if (!(last ? read_link_named(at.get(), entry, target) : read_link(file.get(), target)))
                 return fail(why, Reason::unreachable, entry_shown, st.st_uid, errno);
             if (target.empty()) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ENOENT);
             std::vector<std::string> parts = PathComponents(target);
@@ -195,7 +232,13 @@ bool walk(FileDescriptor& directory, std::string& shown, std::string& name, Walk
             entry.clear();  // a link to "/" ends on it
             continue;
         }
-        if (rest.empty()) break;  // the entry the walk leads to
+        if (last) {  // the entry the walk leads to
+            if (end != nullptr) {
+                end->st = st;
+                end->seen = true;
+            }
+            break;
+        }
         if (!S_ISDIR(st.st_mode)) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ENOTDIR);
         if (every && !directory_passes(st, entry_shown, true, why)) return false;
         if (keyed && walked != nullptr) walked->hold(entry_shown, file.get());
@@ -215,10 +258,13 @@ bool walk(FileDescriptor& directory, std::string& shown, std::string& name, Walk
 
 bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
                  TrustFailure& why) {
-    return walk(directory, shown, name, check, false, why);
+    return walk({directory, nullptr}, shown, name, check, false, why);
 }
 
-FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) {
+namespace {
+
+// OpenTrustedDirectory, giving in st what the directory opened was seen to be.
+FileDescriptor open_trusted_directory(const std::string& path, struct stat& st, TrustFailure& why) {
     std::string absolute = path;
     if (path.empty()) {
         fail(why, Reason::unreachable, path, 0, ENOENT);
@@ -233,13 +279,18 @@ FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) 
         absolute = joined(cwd, path);
     }
     FileDescriptor at;
-    struct stat st {};
     std::string shown = "/", name = absolute;
     if (!open_root(at, st, why, WalkedDirectories::current()) ||
         !directory_passes(st, shown, true, why) ||
-        !walk(at, shown, name, WalkCheck::every_directory, true, why))
+        !walk({at, &st}, shown, name, WalkCheck::every_directory, true, why))
         return FileDescriptor();
-    if (name.empty()) return at;
+    if (name.empty()) {  // it ends on a directory the walk stepped into, looked at for st
+        if (fstat(at.get(), &st) != 0) {
+            fail(why, Reason::unreachable, shown, 0, errno);
+            return FileDescriptor();
+        }
+        return at;
+    }
     const std::string entry_shown = joined(shown, name);
     // The directory itself may be held as well: the walk above went from "/", so entry_shown is
     // the steps that reach it.
@@ -255,6 +306,13 @@ FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) 
     if (!directory_passes(st, entry_shown, true, why)) return FileDescriptor();
     if (walked != nullptr && held < 0) walked->hold(entry_shown, entry.get());
     return entry;
+}
+
+}  // namespace
+
+FileDescriptor OpenTrustedDirectory(const std::string& path, TrustFailure& why) {
+    struct stat st {};
+    return open_trusted_directory(path, st, why);
 }
 
 bool CheckHeldDirectory(int directory, const std::string& shown, TrustFailure& why) {
@@ -281,20 +339,25 @@ struct CheckedEntry {
 };
 
 // OpenTrustedRegular but for the open: the entry checked by the rule, looked at without opening
-// it (fstatat, no link followed), so that nothing but a regular file is ever opened.
-bool checked_regular(int directory, const std::string& shown, const std::string& name,
-                     FinalLink links, CheckedEntry& checked, TrustFailure& why) {
+// it (fstatat, no link followed), so that nothing but a regular file is ever opened. directory is
+// taken over; directory_st is what it was just seen to be, or nullptr.
+bool checked_regular(FileDescriptor directory, const struct stat* directory_st,
+                     const std::string& shown, const std::string& name, FinalLink links,
+                     CheckedEntry& checked, TrustFailure& why) {
     if (!is_file_name(name)) return fail(why, Reason::unreachable, joined(shown, name), 0, EINVAL);
-    FileDescriptor at(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    FileDescriptor at(std::move(directory));
     std::string at_shown = shown, entry = name;
     if (!at.valid()) return fail(why, Reason::unreachable, shown, 0, errno);
+    // The walk's last look at the entry is the one the rule is applied to: looking again would
+    // only see what only root or the caller could have changed.
+    WalkEnd end;
     if (links == FinalLink::follow &&
-        !WalkToEntry(at, at_shown, entry, WalkCheck::every_directory, why))
+        !walk({at, directory_st}, at_shown, entry, WalkCheck::every_directory, false, why, &end))
         return false;
     const std::string file_shown = joined(at_shown, entry);
     if (entry.empty()) return fail(why, Reason::not_regular, file_shown, 0, EISDIR);
-    struct stat st {};
-    if (fstatat(at.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct stat st = end.st;
+    if (!end.seen && fstatat(at.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(why, Reason::unreachable, file_shown, 0, errno);
     if (S_ISLNK(st.st_mode)) return fail(why, Reason::unreachable, file_shown, st.st_uid, ELOOP);
     if (!S_ISREG(st.st_mode))
@@ -344,7 +407,9 @@ void split(const std::string& path, std::string& directory, std::string& name) {
 FileDescriptor OpenTrustedRegular(int directory, const std::string& shown, const std::string& name,
                                   FinalLink links, mode_t& mode, TrustFailure& why) {
     CheckedEntry checked;
-    if (!checked_regular(directory, shown, name, links, checked, why)) return FileDescriptor();
+    if (!checked_regular(FileDescriptor(fcntl(directory, F_DUPFD_CLOEXEC, 0)), nullptr, shown, name,
+                         links, checked, why))
+        return FileDescriptor();
     return opened_for_reading(checked, mode, why);
 }
 
@@ -352,9 +417,11 @@ bool CheckTrustedFile(const std::string& path, TrustFailure& why) {
     std::string directory, name;
     split(path, directory, name);
     if (name.empty()) return fail(why, Reason::not_regular, path, 0, EISDIR);
-    FileDescriptor at = OpenTrustedDirectory(directory, why);
+    struct stat st {};
+    FileDescriptor at = open_trusted_directory(directory, st, why);
     CheckedEntry checked;
-    return at.valid() && checked_regular(at.get(), directory, name, FinalLink::follow, checked, why);
+    return at.valid() &&
+           checked_regular(std::move(at), &st, directory, name, FinalLink::follow, checked, why);
 }
 
 FileDescriptor OpenTrustedFile(const std::string& path, mode_t& mode, TrustFailure& why) {
@@ -364,9 +431,13 @@ FileDescriptor OpenTrustedFile(const std::string& path, mode_t& mode, TrustFailu
         fail(why, Reason::not_regular, path, 0, EISDIR);
         return FileDescriptor();
     }
-    FileDescriptor at = OpenTrustedDirectory(directory, why);
+    struct stat st {};
+    FileDescriptor at = open_trusted_directory(directory, st, why);
     if (!at.valid()) return at;
-    return OpenTrustedRegular(at.get(), directory, name, FinalLink::follow, mode, why);
+    CheckedEntry checked;
+    if (!checked_regular(std::move(at), &st, directory, name, FinalLink::follow, checked, why))
+        return FileDescriptor();
+    return opened_for_reading(checked, mode, why);
 }
 
 }  // namespace QELM

@@ -111,7 +111,8 @@ enum class WalkCheck { every_directory, link_directories };
 // Resolves name from directory (an O_PATH directory descriptor, trusted already with
 // every_directory; shown names it in why), following every link without letting the kernel follow
 // anything, up to the entry that is no link. directory then holds that entry's directory and name
-// its name ("" when the walk ends on a directory itself, as "a/."). False with why and errno set.
+// its name ("" when the walk ends on a directory itself, as "a/."). False with why and errno set,
+// and directory closed.
 bool WalkToEntry(FileDescriptor& directory, std::string& shown, std::string& name, WalkCheck check,
                  TrustFailure& why);
 
