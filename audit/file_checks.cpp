@@ -29,6 +29,11 @@ FileCheck check_program(const std::string& path) {
     return {};
 }
 
+FileCheck check_trusted_program(const std::string& path) {
+    if (access(path.c_str(), X_OK) == 0) return {};
+    return errno == ENOENT ? FileCheck{FileUse::missing, ENOENT} : FileCheck{FileUse::not_executable, 0};
+}
+
 FileCheck check_template(const std::string& path) {
     std::string nothing;
     return read_file_head(path, 0, nothing);

@@ -27,6 +27,10 @@ struct FileCheck {
 // A reloader: a regular file the caller may execute, links followed.
 FileCheck check_program(const std::string& path);
 
+// A reloader that the trust rule has just found to be a regular file, links followed: whether the
+// caller may execute it, without looking at what it is again.
+FileCheck check_trusted_program(const std::string& path);
+
 // A template: a regular file that opens for reading. Opened as the library opens what it reads,
 // for its path first, so a FIFO there is never opened for reading.
 FileCheck check_template(const std::string& path);

@@ -163,12 +163,13 @@ std::string system_reloader(const std::string& service, const std::string& reloa
 // Whether the program at path may and can run: untrusted or not_executable set, or usable_kind.
 void check_program_at(const std::string& path, ReloaderFinding& finding, Reloader usable_kind,
                       bool missing_is_dangling) {
-    if (!qelmtls::APIProvider().check_trusted_file(path, finding.trust) &&
-        distrusted(finding.trust)) {
+    const bool trusted = qelmtls::APIProvider().check_trusted_file(path, finding.trust);
+    if (!trusted && distrusted(finding.trust)) {
         finding.kind = Reloader::untrusted;
         return;
     }
-    finding.use = check_program(path);
+    // The rule has just seen a regular file there; otherwise the program check says what is.
+    finding.use = trusted ? check_trusted_program(path) : check_program(path);
     if (finding.use.use == FileUse::usable)
         finding.kind = usable_kind;
     else if (finding.use.use == FileUse::missing && missing_is_dangling)
@@ -228,7 +229,7 @@ DhFinding examine_dh_file(const char* name, int expected_bits) {
     DhFinding finding;
     finding.file = name;
     finding.expected_bits = expected_bits;
-    const DhFile file = read_dh_file(finding.path());
+    const DhFile file = read_dh_file_size(finding.path());
     finding.error = file.read.error;
     switch (file.read.use) {
         case FileUse::usable: break;

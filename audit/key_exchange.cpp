@@ -88,7 +88,9 @@ std::optional<KeyExchange> measure_key_exchange(const Handshaker& handshaker, in
     return measured;
 }
 
-DhFile read_dh_file(const std::string& path) {
+namespace {
+
+DhFile read_dh(const std::string& path, bool with_parameters) {
     DhFile file;
     std::string text;
     file.read = tls_profile::read_file(path, text);
@@ -101,8 +103,14 @@ DhFile read_dh_file(const std::string& path) {
     if (!parameters || !EVP_PKEY_is_a(parameters.get(), "DH")) return file;
     file.holds_dh = true;
     file.bits = EVP_PKEY_get_bits(parameters.get());
-    file.parameters = dh_parameters_of(parameters.get());
+    if (with_parameters) file.parameters = dh_parameters_of(parameters.get());
     return file;
 }
+
+}  // namespace
+
+DhFile read_dh_file(const std::string& path) { return read_dh(path, true); }
+
+DhFile read_dh_file_size(const std::string& path) { return read_dh(path, false); }
 
 }  // namespace tls_profile

@@ -30,6 +30,8 @@ struct DhFile {
 };
 
 DhFile read_dh_file(const std::string& path);
+// The same without the group's numbers (parameters stays empty): what a check of its size needs.
+DhFile read_dh_file_size(const std::string& path);
 
 // The highest version of versions (oldest first) for each measurement.
 int groups_version(const std::vector<int>& versions);
