@@ -120,7 +120,7 @@ std::function<bool()> all_compliant(bool (*check)(int&), int count) {
 
 void register_check_cases() {
     for (const CallSize& size : CALL_SIZES)
-        register_pair({"check", size.services, "services", 1.3, size.iterations, size.repetitions},
+        register_pair({"check", size.services, "services", 1.15, size.iterations, size.repetitions},
                       {applied_services(size.services), nullptr,
                        all_compliant(library_check, size.services),
                        all_compliant(direct_check, size.services)});

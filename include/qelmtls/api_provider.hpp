@@ -94,7 +94,9 @@ public:
     // drop. visit runs while the lock is held and must not throw; it must not call an operation
     // that writes. services as above. Within the run the trust rule's walks on this thread,
     // visit's check_trusted_file and open_trusted_file among them, walk each directory once and
-    // look at it afresh through its held descriptor at every later use.
+    // look at it afresh through its held descriptor at every later use; a template that several
+    // services name is read once for the run, its directory looked at afresh for each of them and
+    // its partials read afresh.
     using RenderedTextVisit = std::function<void(const Json::Value& services, RenderOutcome& outcome,
                                                  std::string& text, Json::Value& descriptor)>;
     int render_service_texts(const RenderedTextVisit& visit, Json::Value& services) const;
