@@ -58,21 +58,9 @@ bool directory_passes(const struct stat& st, const std::string& shown, bool stic
 
 bool sticky_writable(const struct stat& st) { return (st.st_mode & WRITABLE_BY_OTHERS) != 0; }
 
-// The target of the link that fd (O_PATH, not followed) is.
-bool read_link(int fd, std::string& target) {
-    char buffer[PATH_MAX];
-    const ssize_t length = readlinkat(fd, "", buffer, sizeof buffer);
-    if (length < 0) return false;
-    if (static_cast<std::size_t>(length) >= sizeof buffer) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    target.assign(buffer, static_cast<std::size_t>(length));
-    return true;
-}
-
-// The target of the link name in directory.
-bool read_link_named(int directory, const std::string& name, std::string& target) {
+// The target of the link name in directory; name "" for the link that directory itself is (an
+// O_PATH descriptor of it, not followed).
+bool read_link(int directory, const std::string& name, std::string& target) {
     char buffer[PATH_MAX];
     const ssize_t length = readlinkat(directory, name.c_str(), buffer, sizeof buffer);
     if (length < 0) return false;
@@ -82,6 +70,12 @@ bool read_link_named(int directory, const std::string& name, std::string& target
     }
     target.assign(buffer, static_cast<std::size_t>(length));
     return true;
+}
+
+// The entry name in directory opened for its path only, no link followed, and looked at.
+bool open_entry(int directory, const std::string& name, FileDescriptor& file, struct stat& st) {
+    file.reset(openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return file.valid() && fstat(file.get(), &st) == 0;
 }
 
 // "/" itself, taken from walked when it holds it (and held there once opened), since every walk
@@ -208,17 +202,16 @@ bool walk(WalkStart start, std::string& shown, std::string& name, WalkCheck chec
         const bool last = rest.empty();
         FileDescriptor file;
         struct stat st {};
-        if (last ? fstatat(at.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-                 : (file.reset(openat(at.get(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)),
-                    !file.valid() || fstat(file.get(), &st) != 0))
-            return fail(why, Reason::unreachable, entry_shown, 0, errno);
+        const bool seen = last ? fstatat(at.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                               : open_entry(at.get(), entry, file, st);
+        if (!seen) return fail(why, Reason::unreachable, entry_shown, 0, errno);
         if (S_ISLNK(st.st_mode)) {
             if (every && sticky_writable(at_st) && !ours(st.st_uid))
                 return fail(why, Reason::not_owned, entry_shown, st.st_uid, EPERM);
             if (!every && !directory_passes(at_st, at_shown, false, why)) return false;
             if (++links > MAX_LINKS) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ELOOP);
             std::string target;
-            if (!(last ? read_link_named(at.get(), entry, target) : read_link(file.get(), target)))
+            if (!(last ? read_link(at.get(), entry, target) : read_link(file.get(), "", target)))
                 return fail(why, Reason::unreachable, entry_shown, st.st_uid, errno);
             if (target.empty()) return fail(why, Reason::unreachable, entry_shown, st.st_uid, ENOENT);
             std::vector<std::string> parts = PathComponents(target);
