@@ -33,6 +33,22 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
+// The chain is never judged: whatever it holds, the report takes only the leaf's key type, so
+// building and checking it would only cost each handshake its time.
+int accept_any_chain(X509_STORE_CTX*, void*) {
+    return 1;
+}
+
+// Called once the server's first flight has been read: up to ServerHelloDone below TLS 1.3, up
+// to the server's Finished in TLS 1.3. By then the client holds everything a report takes; the
+// client's own key exchange, the costliest step left, would serve nothing, so the handshake ends
+// here, the server told with an alert.
+int end_after_first_flight(SSL*, void* flight_read) {
+    if (flight_read == nullptr) return 1;
+    *static_cast<bool*>(flight_read) = true;
+    return 0;
+}
+
 SslCtx client_context(const ClientOffer& offer) {
     SslCtx ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!ctx) return ctx;
@@ -40,6 +56,11 @@ SslCtx client_context(const ClientOffer& offer) {
     // An audit wants to see what the server does, also a server without secure renegotiation.
     SSL_CTX_set_options(ctx.get(), SSL_OP_LEGACY_SERVER_CONNECT);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx.get(), accept_any_chain, nullptr);
+    // The callback of a stapled status is the one hook between the server's first flight and
+    // the client's answer; asking for a status is what every browser does anyway.
+    SSL_CTX_set_tlsext_status_type(ctx.get(), TLSEXT_STATUSTYPE_ocsp);
+    SSL_CTX_set_tlsext_status_cb(ctx.get(), end_after_first_flight);
     bool configured = SSL_CTX_set_min_proto_version(ctx.get(), offer.version) == 1 &&
                       SSL_CTX_set_max_proto_version(
                           ctx.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
@@ -87,7 +108,10 @@ Handshake describe(SSL* ssl) {
     Handshake handshake;
     handshake.completed = true;
     handshake.tls_answer = true;
-    handshake.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+    // Below TLS 1.3 the session takes the cipher only with the client's ChangeCipherSpec, which a
+    // handshake ended after the server's first flight never sends: until then it is pending.
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    handshake.cipher = SSL_CIPHER_get_name(cipher != nullptr ? cipher : SSL_get_pending_cipher(ssl));
     handshake.group = group_name(static_cast<int>(SSL_get_negotiated_group(ssl)));
     EVP_PKEY* key = nullptr;
     if (SSL_get_peer_tmp_key(ssl, &key) == 1 && key != nullptr) {
@@ -109,10 +133,12 @@ bool in_progress(SSL* ssl, int result) {
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
-// Each side's flight lands in the other's half of the BIO pair; a handshake needs a few rounds.
-bool run_in_memory(SSL* client, SSL* server) {
+// Each side's flight lands in the other's half of the BIO pair; a handshake needs a few rounds,
+// and ends once the client has read the server's first flight.
+bool run_in_memory(SSL* client, SSL* server, const bool& flight_read) {
     for (int round = 0; round < 32; ++round) {
         int client_result = SSL_do_handshake(client);
+        if (flight_read) return true;
         if (!in_progress(client, client_result)) return false;
         int server_result = SSL_do_handshake(server);
         if (!in_progress(server, server_result)) return false;
@@ -124,6 +150,8 @@ bool run_in_memory(SSL* client, SSL* server) {
 std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOffer& offer) {
     SslCtx client_ctx = client_context(offer);
     if (!client_ctx) return Handshake{};
+    bool flight_read = false;
+    SSL_CTX_set_tlsext_status_arg(client_ctx.get(), &flight_read);
     Ssl client(SSL_new(client_ctx.get()), &SSL_free);
     Ssl server(SSL_new(server_ctx), &SSL_free);
     BIO* client_bio = nullptr;
@@ -135,7 +163,8 @@ std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOf
     SSL_set_connect_state(client.get());
     SSL_set_accept_state(server.get());
     Handshake handshake = Handshake{};
-    if (run_in_memory(client.get(), server.get())) handshake = describe(client.get());
+    if (run_in_memory(client.get(), server.get(), flight_read))
+        handshake = describe(client.get());
     handshake.tls_answer = true;
     ERR_clear_error();
     return handshake;
@@ -203,10 +232,12 @@ Ssl ssl_on_socket(SSL_CTX* ctx, int fd, const Endpoint& endpoint, Answer& answer
 // Drives the handshake on the non-blocking socket: the deadline is fixed before the first byte,
 // so a server that trickles its answer cannot move it.
 std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
-                                         const Answer& answer, ProbeFailure& error) {
+                                         const Answer& answer, const bool& flight_read,
+                                         ProbeFailure& error) {
     Deadline deadline = next_deadline(target.limits);
     for (;;) {
         int result = SSL_connect(ssl);
+        if (flight_read) return describe(ssl);
         if (result == 1) {
             Handshake handshake = describe(ssl);
             SSL_shutdown(ssl);
@@ -254,9 +285,12 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                    error))
         return std::nullopt;
     Answer answer;
+    bool flight_read = false;
+    SSL_CTX_set_tlsext_status_arg(ctx.get(), &flight_read);
     Ssl ssl = ssl_on_socket(ctx.get(), socket.fd, target.endpoint, answer);
     std::optional<Handshake> handshake =
-        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, error) : Handshake{};
+        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, flight_read, error)
+            : Handshake{};
     ERR_clear_error();
     return handshake;
 }
