@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -43,13 +44,15 @@ int accept_any_chain(X509_STORE_CTX*, void*) {
 // to the server's Finished in TLS 1.3. By then the client holds everything a report takes; the
 // client's own key exchange, the costliest step left, would serve nothing, so the handshake ends
 // here, the server told with an alert.
-int end_after_first_flight(SSL*, void* flight_read) {
+int end_after_first_flight(SSL* ssl, void*) {
+    auto* flight_read = static_cast<bool*>(SSL_get_app_data(ssl));
     if (flight_read == nullptr) return 1;
-    *static_cast<bool*>(flight_read) = true;
+    *flight_read = true;
     return 0;
 }
 
-SslCtx client_context(const ClientOffer& offer) {
+// What every client of the probe shares, whatever it offers.
+SslCtx base_context() {
     SslCtx ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!ctx) return ctx;
     SSL_CTX_set_security_level(ctx.get(), 0);
@@ -61,6 +64,12 @@ SslCtx client_context(const ClientOffer& offer) {
     // the client's answer; asking for a status is what every browser does anyway.
     SSL_CTX_set_tlsext_status_type(ctx.get(), TLSEXT_STATUSTYPE_ocsp);
     SSL_CTX_set_tlsext_status_cb(ctx.get(), end_after_first_flight);
+    return ctx;
+}
+
+SslCtx client_context(const ClientOffer& offer) {
+    SslCtx ctx = base_context();
+    if (!ctx) return ctx;
     bool configured = SSL_CTX_set_min_proto_version(ctx.get(), offer.version) == 1 &&
                       SSL_CTX_set_max_proto_version(
                           ctx.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
@@ -70,6 +79,31 @@ SslCtx client_context(const ClientOffer& offer) {
     ERR_clear_error();
     if (!configured) ctx.reset();
     return ctx;
+}
+
+// Making a context costs more than the handshake it serves (it fetches every algorithm anew),
+// so all handshakes, on every thread, share one and each connection carries its own offer.
+SSL_CTX* shared_context() {
+    static const SslCtx shared = base_context();
+    return shared.get();
+}
+
+// A connection making the offer, told where to note that the server's first flight was read;
+// nullptr for an offer this client cannot make.
+Ssl client_for(const ClientOffer& offer, bool* flight_read) {
+    SSL_CTX* ctx = shared_context();
+    Ssl ssl(ctx != nullptr ? SSL_new(ctx) : nullptr, &SSL_free);
+    if (!ssl) return ssl;
+    bool configured = SSL_set_min_proto_version(ssl.get(), offer.version) == 1 &&
+                      SSL_set_max_proto_version(
+                          ssl.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
+                      SSL_set_cipher_list(ssl.get(), offer.ciphers.c_str()) == 1 &&
+                      SSL_set_ciphersuites(ssl.get(), offer.ciphersuites.c_str()) == 1 &&
+                      SSL_set1_groups_list(ssl.get(), offer.groups.c_str()) == 1 &&
+                      SSL_set_app_data(ssl.get(), flight_read) == 1;
+    ERR_clear_error();
+    if (!configured) ssl.reset();
+    return ssl;
 }
 
 std::string group_name(int nid) {
@@ -148,11 +182,9 @@ bool run_in_memory(SSL* client, SSL* server, const bool& flight_read) {
 }
 
 std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOffer& offer) {
-    SslCtx client_ctx = client_context(offer);
-    if (!client_ctx) return Handshake{};
     bool flight_read = false;
-    SSL_CTX_set_tlsext_status_arg(client_ctx.get(), &flight_read);
-    Ssl client(SSL_new(client_ctx.get()), &SSL_free);
+    Ssl client = client_for(offer, &flight_read);
+    if (!client) return Handshake{};
     Ssl server(SSL_new(server_ctx), &SSL_free);
     BIO* client_bio = nullptr;
     BIO* server_bio = nullptr;
@@ -219,9 +251,8 @@ bool is_numeric_host(const std::string& host) {
     return numeric;
 }
 
-Ssl ssl_on_socket(SSL_CTX* ctx, int fd, const Endpoint& endpoint, Answer& answer) {
-    Ssl ssl(SSL_new(ctx), &SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Ssl(nullptr, &SSL_free);
+Ssl ssl_on_socket(Ssl ssl, int fd, const Endpoint& endpoint, Answer& answer) {
+    if (SSL_set_fd(ssl.get(), fd) != 1) return Ssl(nullptr, &SSL_free);
     if (!is_numeric_host(endpoint.host)) SSL_set_tlsext_host_name(ssl.get(), endpoint.host.c_str());
     BIO* bio = SSL_get_rbio(ssl.get());
     BIO_set_callback_arg(bio, reinterpret_cast<char*>(&answer));
@@ -273,8 +304,9 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                                             std::optional<Addresses>& addresses,
                                             ProbeFailure& error) {
     // An offer this client cannot make is refused without bothering the server.
-    SslCtx ctx = client_context(offer);
-    if (!ctx) return Handshake{};
+    bool flight_read = false;
+    Ssl client = client_for(offer, &flight_read);
+    if (!client) return Handshake{};
     // Once for the whole probe: every handshake goes to the same addresses, and a slow resolver
     // costs one step, not one per handshake.
     if (!addresses) addresses = resolve_within(target.endpoint, target.limits, error);
@@ -285,9 +317,7 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                    error))
         return std::nullopt;
     Answer answer;
-    bool flight_read = false;
-    SSL_CTX_set_tlsext_status_arg(ctx.get(), &flight_read);
-    Ssl ssl = ssl_on_socket(ctx.get(), socket.fd, target.endpoint, answer);
+    Ssl ssl = ssl_on_socket(std::move(client), socket.fd, target.endpoint, answer);
     std::optional<Handshake> handshake =
         ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, flight_read, error)
             : Handshake{};
