@@ -354,9 +354,26 @@ ClientOffer cipher_offer(int version, const std::vector<std::string>& ciphers) {
     return offer;
 }
 
-std::vector<std::string> offerable_ciphers(int version) {
+namespace {
+
+std::vector<std::string> ciphers_offerable_at(int version) {
     SslCtx ctx = client_context(full_offer(version));
     return ctx ? ciphers_for_version(ctx.get(), version) : std::vector<std::string>();
+}
+
+}  // namespace
+
+// Every chain and every report asks, and a context per question cost more than the answer: the
+// versions this client speaks are answered once for the process.
+std::vector<std::string> offerable_ciphers(int version) {
+    static const std::map<int, std::vector<std::string>> by_version = [] {
+        std::map<int, std::vector<std::string>> ciphers;
+        for (const ProtocolVersion& spoken : protocol_versions())
+            ciphers[spoken.version] = ciphers_offerable_at(spoken.version);
+        return ciphers;
+    }();
+    auto found = by_version.find(version);
+    return found != by_version.end() ? found->second : ciphers_offerable_at(version);
 }
 
 namespace {
