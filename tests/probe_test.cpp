@@ -193,6 +193,24 @@ const SuiteCase SUITE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Endpoints, ProbeSuitesTest, ::testing::ValuesIn(SUITE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Over the network too the probe reads each server's first flight and answers none: a server
+// logs the aborted handshakes and never carries one to its end.
+TEST_F(ProbeTest, ServerFinishesNoHandshakeOfTheProbe) {
+    write_levels(2, 2);
+    SslCtx served(endpoint_context(tlsfixture::make_server_cert()), &SSL_CTX_free);
+    ASSERT_TRUE(served);
+    ASSERT_EQ(SSL_CTX_up_ref(served.get()), 1);
+    LocalTlsServer server(served.get());
+    ASSERT_TRUE(server.listening());
+
+    tool::Run run = probe(server.endpoint(), {"--json"});
+
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(jsontext::parse(run.out)["certificate-types"][0], "RSA");
+    EXPECT_GT(SSL_CTX_sess_accept(served.get()), 0);
+    EXPECT_EQ(SSL_CTX_sess_accept_good(served.get()), 0);
+}
+
 TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {
     write_levels(2, 2);
     LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert(), [](SSL_CTX* ctx) {
