@@ -23,6 +23,8 @@ using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
+// What OpenSSL's status type reads when none was set: no status is asked for.
+constexpr int NO_STATUS_TYPE = -1;
 const char EVERY_CIPHER[] = "ALL:COMPLEMENTOFALL:@SECLEVEL=0";
 const char EVERY_CIPHERSUITE[] =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
@@ -42,8 +44,12 @@ int accept_any_chain(X509_STORE_CTX*, void*) {
 
 // Called once the server's first flight has been read: up to ServerHelloDone below TLS 1.3, up
 // to the server's Finished in TLS 1.3. By then the client holds everything a report takes; the
-// client's own key exchange, the costliest step left, would serve nothing, so the handshake ends
-// here, the server told with an alert.
+// client's own key exchange, the costliest step left, would serve nothing, so a handshake with a
+// server context in this process ends here, the server told with an alert. A real server is
+// answered to the end (no flag to note it in): many take an aborted handshake for a failure and
+// make the client pay for it. Exim on GnuTLS keeps the connection's process for half a second
+// after each, and a probe's burst of them fills its smtp_accept_max, so that it greets the next
+// connection with "421 Too many concurrent SMTP connections".
 int end_after_first_flight(SSL* ssl, void*) {
     auto* flight_read = static_cast<bool*>(SSL_get_app_data(ssl));
     if (flight_read == nullptr) return 1;
@@ -88,8 +94,9 @@ SSL_CTX* shared_context() {
     return shared.get();
 }
 
-// A connection making the offer, told where to note that the server's first flight was read;
-// nullptr for an offer this client cannot make.
+// A connection making the offer, told where to note that the server's first flight was read
+// (nullptr: a connection that goes through with the handshake); nullptr for an offer this client
+// cannot make.
 Ssl client_for(const ClientOffer& offer, bool* flight_read) {
     SSL_CTX* ctx = shared_context();
     Ssl ssl(ctx != nullptr ? SSL_new(ctx) : nullptr, &SSL_free);
@@ -101,6 +108,9 @@ Ssl client_for(const ClientOffer& offer, bool* flight_read) {
                       SSL_set_ciphersuites(ssl.get(), offer.ciphersuites.c_str()) == 1 &&
                       SSL_set1_groups_list(ssl.get(), offer.groups.c_str()) == 1 &&
                       SSL_set_app_data(ssl.get(), flight_read) == 1;
+    // A handshake that goes through has no use for the hook, and asks for no stapled status.
+    if (configured && flight_read == nullptr)
+        configured = SSL_set_tlsext_status_type(ssl.get(), NO_STATUS_TYPE) == 1;
     ERR_clear_error();
     if (!configured) ssl.reset();
     return ssl;
@@ -263,12 +273,10 @@ Ssl ssl_on_socket(Ssl ssl, int fd, const Endpoint& endpoint, Answer& answer) {
 // Drives the handshake on the non-blocking socket: the deadline is fixed before the first byte,
 // so a server that trickles its answer cannot move it.
 std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
-                                         const Answer& answer, const bool& flight_read,
-                                         ProbeFailure& error) {
+                                         const Answer& answer, ProbeFailure& error) {
     Deadline deadline = next_deadline(target.limits);
     for (;;) {
         int result = SSL_connect(ssl);
-        if (flight_read) return describe(ssl);
         if (result == 1) {
             Handshake handshake = describe(ssl);
             SSL_shutdown(ssl);
@@ -304,8 +312,7 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                                             std::optional<Addresses>& addresses,
                                             ProbeFailure& error) {
     // An offer this client cannot make is refused without bothering the server.
-    bool flight_read = false;
-    Ssl client = client_for(offer, &flight_read);
+    Ssl client = client_for(offer, nullptr);
     if (!client) return Handshake{};
     // Once for the whole probe: every handshake goes to the same addresses, and a slow resolver
     // costs one step, not one per handshake.
@@ -319,7 +326,7 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
     Answer answer;
     Ssl ssl = ssl_on_socket(std::move(client), socket.fd, target.endpoint, answer);
     std::optional<Handshake> handshake =
-        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, flight_read, error)
+        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, error)
             : Handshake{};
     ERR_clear_error();
     return handshake;

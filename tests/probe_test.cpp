@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -193,22 +194,39 @@ const SuiteCase SUITE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Endpoints, ProbeSuitesTest, ::testing::ValuesIn(SUITE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Over the network too the probe reads each server's first flight and answers none: a server
-// logs the aborted handshakes and never carries one to its end.
-TEST_F(ProbeTest, ServerFinishesNoHandshakeOfTheProbe) {
+// The fatal alerts a served context read from its clients and wrote to them.
+std::atomic<int> alerts_read{0};
+std::atomic<int> alerts_written{0};
+
+void count_fatal_alerts(const SSL*, int where, int value) {
+    if ((where & SSL_CB_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
+    ++((where & SSL_CB_READ) != 0 ? alerts_read : alerts_written);
+}
+
+// A real server sees every handshake of the probe through to its end but those it refuses
+// itself: a probe that broke them off after the server's first flight made stock Exim keep a
+// process for each, half a second, until it greeted the probe with a 421.
+TEST_F(ProbeTest, ServerFinishesEveryHandshakeItDoesNotRefuse) {
     write_levels(2, 2);
     SslCtx served(endpoint_context(tlsfixture::make_server_cert()), &SSL_CTX_free);
     ASSERT_TRUE(served);
+    alerts_read = 0;
+    alerts_written = 0;
+    SSL_CTX_set_info_callback(served.get(), count_fatal_alerts);
     ASSERT_EQ(SSL_CTX_up_ref(served.get()), 1);
-    LocalTlsServer server(served.get());
-    ASSERT_TRUE(server.listening());
-
-    tool::Run run = probe(server.endpoint(), {"--json"});
+    tool::Run run;
+    {
+        LocalTlsServer server(served.get());
+        ASSERT_TRUE(server.listening());
+        run = probe(server.endpoint(), {"--json"});
+    }
 
     EXPECT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_EQ(jsontext::parse(run.out)["certificate-types"][0], "RSA");
-    EXPECT_GT(SSL_CTX_sess_accept(served.get()), 0);
-    EXPECT_EQ(SSL_CTX_sess_accept_good(served.get()), 0);
+    EXPECT_EQ(alerts_read, 0);
+    EXPECT_GT(SSL_CTX_sess_accept_good(served.get()), 0);
+    EXPECT_EQ(SSL_CTX_sess_accept(served.get()),
+              SSL_CTX_sess_accept_good(served.get()) + alerts_written);
 }
 
 TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {
