@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -42,19 +44,31 @@ int accept_any_chain(X509_STORE_CTX*, void*) {
     return 1;
 }
 
-// Called once the server's first flight has been read: up to ServerHelloDone below TLS 1.3, up
-// to the server's Finished in TLS 1.3. By then the client holds everything a report takes; the
-// client's own key exchange, the costliest step left, would serve nothing, so a handshake with a
-// server context in this process ends here, the server told with an alert. A real server is
-// answered to the end (no flag to note it in): many take an aborted handshake for a failure and
-// make the client pay for it. Exim on GnuTLS keeps the connection's process for half a second
-// after each, and a probe's burst of them fills its smtp_accept_max, so that it greets the next
-// connection with "421 Too many concurrent SMTP connections".
+// Where the handshake ends: after the server's first flight (up to ServerHelloDone below TLS 1.3,
+// up to the server's Finished in TLS 1.3), when the client holds everything a report takes.
+enum class Ending {
+    // A server context in this process: both the client's key exchange and its Finished would
+    // serve nothing.
+    first_flight,
+    // A real server: its first flight below TLS 1.3, where the client's key exchange is the
+    // costliest step left; in TLS 1.3 the client has done its key exchange already, and its
+    // Finished costs next to nothing and spares the server a failed handshake.
+    first_flight_below_tls13,
+    to_the_end,
+};
+
+struct FirstFlight {
+    Ending ending = Ending::to_the_end;
+    bool ended = false;  // the handshake ended there, the server told with an alert
+};
+
 int end_after_first_flight(SSL* ssl, void*) {
-    auto* flight_read = static_cast<bool*>(SSL_get_app_data(ssl));
-    if (flight_read == nullptr) return 1;
-    *flight_read = true;
-    return 0;
+    auto* flight = static_cast<FirstFlight*>(SSL_get_app_data(ssl));
+    if (flight == nullptr) return 1;
+    flight->ended = flight->ending == Ending::first_flight ||
+                    (flight->ending == Ending::first_flight_below_tls13 &&
+                     SSL_version(ssl) < TLS1_3_VERSION);
+    return flight->ended ? 0 : 1;
 }
 
 // What every client of the probe shares, whatever it offers.
@@ -94,10 +108,9 @@ SSL_CTX* shared_context() {
     return shared.get();
 }
 
-// A connection making the offer, told where to note that the server's first flight was read
-// (nullptr: a connection that goes through with the handshake); nullptr for an offer this client
-// cannot make.
-Ssl client_for(const ClientOffer& offer, bool* flight_read) {
+// A connection making the offer, told where it ends and where to note that it ended; nullptr for
+// an offer this client cannot make.
+Ssl client_for(const ClientOffer& offer, FirstFlight* flight) {
     SSL_CTX* ctx = shared_context();
     Ssl ssl(ctx != nullptr ? SSL_new(ctx) : nullptr, &SSL_free);
     if (!ssl) return ssl;
@@ -107,9 +120,9 @@ Ssl client_for(const ClientOffer& offer, bool* flight_read) {
                       SSL_set_cipher_list(ssl.get(), offer.ciphers.c_str()) == 1 &&
                       SSL_set_ciphersuites(ssl.get(), offer.ciphersuites.c_str()) == 1 &&
                       SSL_set1_groups_list(ssl.get(), offer.groups.c_str()) == 1 &&
-                      SSL_set_app_data(ssl.get(), flight_read) == 1;
-    // A handshake that goes through has no use for the hook, and asks for no stapled status.
-    if (configured && flight_read == nullptr)
+                      SSL_set_app_data(ssl.get(), flight) == 1;
+    // A handshake that goes to its end has no use for the hook, and asks for no stapled status.
+    if (configured && flight->ending == Ending::to_the_end)
         configured = SSL_set_tlsext_status_type(ssl.get(), NO_STATUS_TYPE) == 1;
     ERR_clear_error();
     if (!configured) ssl.reset();
@@ -179,10 +192,10 @@ bool in_progress(SSL* ssl, int result) {
 
 // Each side's flight lands in the other's half of the BIO pair; a handshake needs a few rounds,
 // and ends once the client has read the server's first flight.
-bool run_in_memory(SSL* client, SSL* server, const bool& flight_read) {
+bool run_in_memory(SSL* client, SSL* server, const FirstFlight& flight) {
     for (int round = 0; round < 32; ++round) {
         int client_result = SSL_do_handshake(client);
-        if (flight_read) return true;
+        if (flight.ended) return true;
         if (!in_progress(client, client_result)) return false;
         int server_result = SSL_do_handshake(server);
         if (!in_progress(server, server_result)) return false;
@@ -192,8 +205,9 @@ bool run_in_memory(SSL* client, SSL* server, const bool& flight_read) {
 }
 
 std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOffer& offer) {
-    bool flight_read = false;
-    Ssl client = client_for(offer, &flight_read);
+    FirstFlight flight;
+    flight.ending = Ending::first_flight;
+    Ssl client = client_for(offer, &flight);
     if (!client) return Handshake{};
     Ssl server(SSL_new(server_ctx), &SSL_free);
     BIO* client_bio = nullptr;
@@ -205,7 +219,7 @@ std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOf
     SSL_set_connect_state(client.get());
     SSL_set_accept_state(server.get());
     Handshake handshake = Handshake{};
-    if (run_in_memory(client.get(), server.get(), flight_read))
+    if (run_in_memory(client.get(), server.get(), flight))
         handshake = describe(client.get());
     handshake.tls_answer = true;
     ERR_clear_error();
@@ -270,13 +284,37 @@ Ssl ssl_on_socket(Ssl ssl, int fd, const Endpoint& endpoint, Answer& answer) {
     return ssl;
 }
 
+// A server closes a connection whose handshake the client ended within a round trip; one that is
+// still there after this long keeps it on.
+constexpr std::chrono::milliseconds SERVER_CLOSE_WAIT{200};
+
+// Whether the server closes the connection soon after the client ended the handshake with an
+// alert and its own end of the connection: what the server still sends is read and dropped.
+bool server_closes_soon(int fd, const Deadline& step) {
+    shutdown(fd, SHUT_WR);
+    Deadline soon{std::min(step.at, Clock::now() + SERVER_CLOSE_WAIT), false};
+    char dropped[512];
+    for (;;) {
+        ssize_t got = recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0 && errno != EINTR && wait_for(fd, POLLIN, soon) != Wait::ready) return false;
+    }
+}
+
 // Drives the handshake on the non-blocking socket: the deadline is fixed before the first byte,
 // so a server that trickles its answer cannot move it.
 std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& target,
-                                         const Answer& answer, ProbeFailure& error) {
+                                         const Answer& answer, const FirstFlight& flight,
+                                         ProbeFailure& error) {
     Deadline deadline = next_deadline(target.limits);
     for (;;) {
         int result = SSL_connect(ssl);
+        if (flight.ended) {
+            Handshake handshake = describe(ssl);
+            if (!server_closes_soon(fd, deadline)) target.ending->to_the_end = true;
+            return handshake;
+        }
         if (result == 1) {
             Handshake handshake = describe(ssl);
             SSL_shutdown(ssl);
@@ -312,7 +350,9 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
                                             std::optional<Addresses>& addresses,
                                             ProbeFailure& error) {
     // An offer this client cannot make is refused without bothering the server.
-    Ssl client = client_for(offer, nullptr);
+    FirstFlight flight;
+    flight.ending = target.ending->to_the_end ? Ending::to_the_end : Ending::first_flight_below_tls13;
+    Ssl client = client_for(offer, &flight);
     if (!client) return Handshake{};
     // Once for the whole probe: every handshake goes to the same addresses, and a slow resolver
     // costs one step, not one per handshake.
@@ -326,7 +366,7 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
     Answer answer;
     Ssl ssl = ssl_on_socket(std::move(client), socket.fd, target.endpoint, answer);
     std::optional<Handshake> handshake =
-        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, error)
+        ssl ? drive_handshake(ssl.get(), socket.fd, target, answer, flight, error)
             : Handshake{};
     ERR_clear_error();
     return handshake;

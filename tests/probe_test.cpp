@@ -30,6 +30,8 @@
 
 #include "support/child_process.hpp"
 #include "support/json_text.hpp"
+#include "endpoint_probe.hpp"
+#include "support/lingering_tls_server.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/scratch_root.hpp"
 #include "support/terminal_runner.hpp"
@@ -194,39 +196,49 @@ const SuiteCase SUITE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Endpoints, ProbeSuitesTest, ::testing::ValuesIn(SUITE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The fatal alerts a served context read from its clients and wrote to them.
-std::atomic<int> alerts_read{0};
-std::atomic<int> alerts_written{0};
-
-void count_fatal_alerts(const SSL*, int where, int value) {
-    if ((where & SSL_CB_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
-    ++((where & SSL_CB_READ) != 0 ? alerts_read : alerts_written);
+// What a report says of the endpoint, without the figures of the run itself.
+Json::Value findings_of(const std::string& report) {
+    Json::Value findings = jsontext::parse(report);
+    findings.removeMember("handshakes");
+    findings.removeMember("endpoint");
+    return findings;
 }
 
-// A real server sees every handshake of the probe through to its end but those it refuses
-// itself: a probe that broke them off after the server's first flight made stock Exim keep a
-// process for each, half a second, until it greeted the probe with a 421.
-TEST_F(ProbeTest, ServerFinishesEveryHandshakeItDoesNotRefuse) {
+// Below TLS 1.3 a handshake ends after the server's first flight, sparing both sides the client's
+// key exchange, with a server that then closes the connection at once; in TLS 1.3 the client has
+// done its key exchange by then, and finishes. A server that keeps the connection of a failed
+// handshake on, as Exim on GnuTLS does for half a second, has the rest answered to the end:
+// connections given up by the probe but held by the server once filled Exim's smtp_accept_max,
+// and it greeted the probe with a 421. Either way the report is the same.
+TEST_F(ProbeTest, HandshakesEndAfterTheFirstFlightOnlyWithAServerThatClosesAtOnce) {
     write_levels(2, 2);
-    SslCtx served(endpoint_context(tlsfixture::make_server_cert()), &SSL_CTX_free);
-    ASSERT_TRUE(served);
-    alerts_read = 0;
-    alerts_written = 0;
-    SSL_CTX_set_info_callback(served.get(), count_fatal_alerts);
-    ASSERT_EQ(SSL_CTX_up_ref(served.get()), 1);
-    tool::Run run;
-    {
-        LocalTlsServer server(served.get());
+    std::string reports[2];
+    const std::chrono::milliseconds lingers[2] = {std::chrono::milliseconds(0),
+                                                  std::chrono::milliseconds(600)};
+    for (int lingering = 0; lingering < 2; ++lingering) {
+        SCOPED_TRACE(lingering != 0 ? "a server that keeps failed connections" : "a server that closes them");
+        SSL_CTX* served = endpoint_context(tlsfixture::make_server_cert());
+        ASSERT_NE(served, nullptr);
+        LingeringTlsServer server(served, lingers[lingering]);
         ASSERT_TRUE(server.listening());
-        run = probe(server.endpoint(), {"--json"});
-    }
 
-    EXPECT_EQ(run.status, 0) << run.err << run.out;
-    EXPECT_EQ(jsontext::parse(run.out)["certificate-types"][0], "RSA");
-    EXPECT_EQ(alerts_read, 0);
-    EXPECT_GT(SSL_CTX_sess_accept_good(served.get()), 0);
-    EXPECT_EQ(SSL_CTX_sess_accept(served.get()),
-              SSL_CTX_sess_accept_good(served.get()) + alerts_written);
+        tool::Run run = probe(server.endpoint(), {"--json"});
+
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        reports[lingering] = run.out;
+        EXPECT_EQ(server.broken_off_in_tls13(), 0);
+        EXPECT_GT(server.finished(), 0);
+        if (lingering == 0) {
+            EXPECT_GT(server.broken_off_below_tls13(), tls_profile::ENDPOINT_OVERLAP);
+        } else {
+            // Only those under way when the first was found to be kept.
+            EXPECT_GT(server.broken_off_below_tls13(), 0);
+            EXPECT_LE(server.broken_off_below_tls13(), tls_profile::ENDPOINT_OVERLAP);
+            // Exim's smtp_accept_max unless set otherwise.
+            EXPECT_LT(server.most_held(), 20);
+        }
+    }
+    EXPECT_EQ(findings_of(reports[0]), findings_of(reports[1]));
 }
 
 TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {
