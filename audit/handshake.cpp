@@ -71,8 +71,11 @@ int end_after_first_flight(SSL* ssl, void*) {
     return flight->ended ? 0 : 1;
 }
 
-// What every client of the probe shares, whatever it offers.
-SslCtx base_context() {
+// What every connection of the probe starts from: everything this client can offer at every
+// version it speaks, each connection narrowed to its own offer. Making a context costs more than
+// the handshake it serves (it fetches every algorithm anew), so all handshakes, on every thread,
+// share this one, and it also tells what the client can offer.
+SslCtx every_offer_context() {
     SslCtx ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     if (!ctx) return ctx;
     SSL_CTX_set_security_level(ctx.get(), 0);
@@ -84,27 +87,19 @@ SslCtx base_context() {
     // the client's answer; asking for a status is what every browser does anyway.
     SSL_CTX_set_tlsext_status_type(ctx.get(), TLSEXT_STATUSTYPE_ocsp);
     SSL_CTX_set_tlsext_status_cb(ctx.get(), end_after_first_flight);
-    return ctx;
-}
-
-SslCtx client_context(const ClientOffer& offer) {
-    SslCtx ctx = base_context();
-    if (!ctx) return ctx;
-    bool configured = SSL_CTX_set_min_proto_version(ctx.get(), offer.version) == 1 &&
-                      SSL_CTX_set_max_proto_version(
-                          ctx.get(), offer.highest > offer.version ? offer.highest : offer.version) == 1 &&
-                      SSL_CTX_set_cipher_list(ctx.get(), offer.ciphers.c_str()) == 1 &&
-                      SSL_CTX_set_ciphersuites(ctx.get(), offer.ciphersuites.c_str()) == 1 &&
-                      SSL_CTX_set1_groups_list(ctx.get(), offer.groups.c_str()) == 1;
+    const ClientOffer every = opening_offer();
+    bool configured = SSL_CTX_set_min_proto_version(ctx.get(), every.version) == 1 &&
+                      SSL_CTX_set_max_proto_version(ctx.get(), every.highest) == 1 &&
+                      SSL_CTX_set_cipher_list(ctx.get(), every.ciphers.c_str()) == 1 &&
+                      SSL_CTX_set_ciphersuites(ctx.get(), every.ciphersuites.c_str()) == 1 &&
+                      SSL_CTX_set1_groups_list(ctx.get(), every.groups.c_str()) == 1;
     ERR_clear_error();
     if (!configured) ctx.reset();
     return ctx;
 }
 
-// Making a context costs more than the handshake it serves (it fetches every algorithm anew),
-// so all handshakes, on every thread, share one and each connection carries its own offer.
 SSL_CTX* shared_context() {
-    static const SslCtx shared = base_context();
+    static const SslCtx shared = every_offer_context();
     return shared.get();
 }
 
@@ -404,8 +399,8 @@ ClientOffer cipher_offer(int version, const std::vector<std::string>& ciphers) {
 namespace {
 
 std::vector<std::string> ciphers_offerable_at(int version) {
-    SslCtx ctx = client_context(full_offer(version));
-    return ctx ? ciphers_for_version(ctx.get(), version) : std::vector<std::string>();
+    SSL_CTX* ctx = shared_context();
+    return ctx != nullptr ? ciphers_for_version(ctx, version) : std::vector<std::string>();
 }
 
 }  // namespace
@@ -433,8 +428,8 @@ struct CipherFacts {
 const CipherFacts* facts_of(const std::string& cipher) {
     static const std::map<std::string, CipherFacts> by_name = [] {
         std::map<std::string, CipherFacts> names;
-        SslCtx ctx = client_context(full_offer(TLS1_2_VERSION));
-        STACK_OF(SSL_CIPHER)* ciphers = ctx ? SSL_CTX_get_ciphers(ctx.get()) : nullptr;
+        SSL_CTX* ctx = shared_context();
+        STACK_OF(SSL_CIPHER)* ciphers = ctx != nullptr ? SSL_CTX_get_ciphers(ctx) : nullptr;
         for (int i = 0; ciphers != nullptr && i < sk_SSL_CIPHER_num(ciphers); ++i) {
             const SSL_CIPHER* known = sk_SSL_CIPHER_value(ciphers, i);
             int key_exchange = SSL_CIPHER_get_kx_nid(known);
