@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 
 #include "context_settings.hpp"
+#include "server_hello.hpp"
 
 namespace tls_profile {
 namespace {
@@ -179,6 +180,68 @@ Handshake describe(SSL* ssl) {
     return handshake;
 }
 
+// A hello refused, or an answer the client does not take; tls_answer: it came in TLS records.
+Handshake refused(bool tls_answer) {
+    Handshake handshake;
+    handshake.tls_answer = tls_answer;
+    return handshake;
+}
+
+// The groups a client of the probe offers, by their number in a key share.
+struct GroupNumber {
+    unsigned number;
+    const char* name;
+};
+constexpr GroupNumber GROUP_NUMBERS[] = {
+    {23, "prime256v1"}, {24, "secp384r1"}, {25, "secp521r1"}, {29, "X25519"},
+    {30, "X448"},       {256, "ffdhe2048"}, {257, "ffdhe3072"}, {258, "ffdhe4096"},
+    {259, "ffdhe6144"}, {260, "ffdhe8192"},
+};
+
+std::string group_numbered(unsigned number) {
+    for (const GroupNumber& known : GROUP_NUMBERS)
+        if (known.number == number) return known.name;
+    return "";
+}
+
+bool offers_group(const std::string& groups, const std::string& group) {
+    if (group.empty()) return false;
+    return (":" + groups + ":").find(":" + group + ":") != std::string::npos;
+}
+
+bool offers_cipher(SSL* ssl, const SSL_CIPHER* cipher) {
+    STACK_OF(SSL_CIPHER)* offered = SSL_get_ciphers(ssl);
+    for (int i = 0; offered != nullptr && i < sk_SSL_CIPHER_num(offered); ++i)
+        if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(offered, i)) == SSL_CIPHER_get_id(cipher))
+            return true;
+    return false;
+}
+
+// The handshake a ServerHello tells of, as the client takes it: at a version of the offer, a
+// suite the client offered for that version and, in TLS 1.3, a group it offered. Below TLS 1.3
+// the suite names the certificate's key; a retry in TLS 1.3 names the group the server takes.
+Handshake from_hello(SSL* ssl, const ClientOffer& offer, const ServerHello& hello) {
+    Handshake handshake;
+    handshake.tls_answer = true;
+    const int highest = offer.highest > offer.version ? offer.highest : offer.version;
+    if (hello.version < offer.version || hello.version > highest) return handshake;
+    const unsigned char id[2] = {static_cast<unsigned char>(hello.cipher >> 8),
+                                 static_cast<unsigned char>(hello.cipher & 0xff)};
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, id);
+    const bool tls13 = hello.version == TLS1_3_VERSION;
+    if (cipher == nullptr || !offers_cipher(ssl, cipher) ||
+        (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) != tls13 || (hello.retry && !tls13))
+        return handshake;
+    if (tls13) {
+        handshake.group = group_numbered(hello.group);
+        if (!offers_group(offer.groups, handshake.group)) return refused(true);
+    }
+    handshake.cipher = SSL_CIPHER_get_name(cipher);
+    if (!tls13) handshake.certificate_type = cipher_authentication(handshake.cipher);
+    handshake.completed = true;
+    return handshake;
+}
+
 bool in_progress(SSL* ssl, int result) {
     if (result == 1) return true;
     int error = SSL_get_error(ssl, result);
@@ -199,6 +262,19 @@ bool run_in_memory(SSL* client, SSL* server, const FirstFlight& flight) {
     return false;
 }
 
+// The client's hello and the server's answer, which the client reads only as far as the hello.
+Handshake hello_in_memory(SSL* client, SSL* server, BIO* client_bio, const ClientOffer& offer) {
+    if (!in_progress(client, SSL_do_handshake(client)) ||
+        !in_progress(server, SSL_do_handshake(server)))
+        return refused(true);
+    std::string records(BIO_ctrl_pending(client_bio), '\0');
+    int got = records.empty() ? 0 : BIO_read(client_bio, records.data(), static_cast<int>(records.size()));
+    records.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    HelloReading reading = read_server_hello(records);
+    if (reading.state != HelloState::hello) return refused(true);
+    return from_hello(client, offer, reading.hello);
+}
+
 std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOffer& offer) {
     FirstFlight flight;
     flight.ending = Ending::first_flight;
@@ -214,7 +290,9 @@ std::optional<Handshake> handshake_in_memory(SSL_CTX* server_ctx, const ClientOf
     SSL_set_connect_state(client.get());
     SSL_set_accept_state(server.get());
     Handshake handshake = Handshake{};
-    if (run_in_memory(client.get(), server.get(), flight))
+    if (offer.hello_is_enough)
+        handshake = hello_in_memory(client.get(), server.get(), client_bio, offer);
+    else if (run_in_memory(client.get(), server.get(), flight))
         handshake = describe(client.get());
     handshake.tls_answer = true;
     ERR_clear_error();
@@ -341,6 +419,67 @@ std::optional<Handshake> drive_handshake(SSL* ssl, int fd, const ProbeTarget& ta
     return refused;
 }
 
+// Tells the server the client gives up the handshake, as it would at a failure of its own.
+void send_fatal_alert(int fd) {
+    const char handshake_failure[] = {21, 3, 3, 0, 2, 2, 40};
+    ssize_t sent = send(fd, handshake_failure, sizeof handshake_failure, MSG_NOSIGNAL | MSG_DONTWAIT);
+    static_cast<void>(sent);
+}
+
+// OpenSSL writes the ClientHello to the socket and reads nothing: the answer is read here, only
+// as far as the ServerHello.
+std::optional<Handshake> read_hello_over_tcp(SSL* ssl, int fd, const ProbeTarget& target,
+                                             const ClientOffer& offer, ProbeFailure& error) {
+    BIO* unread = BIO_new(BIO_s_mem());
+    BIO* writing = BIO_new_socket(fd, BIO_NOCLOSE);
+    if (unread == nullptr || writing == nullptr) {
+        BIO_free(unread);
+        BIO_free(writing);
+        return Handshake{};
+    }
+    BIO_set_mem_eof_return(unread, -1);
+    SSL_set_bio(ssl, unread, writing);
+    if (!is_numeric_host(target.endpoint.host))
+        SSL_set_tlsext_host_name(ssl, target.endpoint.host.c_str());
+    const Deadline deadline = next_deadline(target.limits);
+    for (;;) {
+        int reason = SSL_get_error(ssl, SSL_connect(ssl));
+        if (reason == SSL_ERROR_WANT_READ) break;
+        if (reason != SSL_ERROR_WANT_WRITE || wait_for(fd, POLLOUT, deadline) != Wait::ready)
+            return Handshake{};
+    }
+    std::string records;
+    for (;;) {
+        Answer answer;
+        answer.add(records.data(), records.size());
+        HelloReading reading = read_server_hello(records);
+        if (!records.empty() && !answer.is_tls()) {
+            error = peer_failure(FailureKind::not_tls, target.endpoint,
+                                 records.substr(0, 5) + waiting_bytes(fd));
+            return std::nullopt;
+        }
+        if (reading.state == HelloState::hello) {
+            Handshake handshake = from_hello(ssl, offer, reading.hello);
+            send_fatal_alert(fd);
+            if (!server_closes_soon(fd, deadline)) target.ending->to_the_end = true;
+            return handshake;
+        }
+        if (reading.state != HelloState::incomplete) return refused(true);
+        Received got = receive_within(fd, records, 16384, deadline);
+        if (got == Received::expired) {
+            error = expired(records.empty()
+                                ? probe_failure(FailureKind::no_reply, target.endpoint, "answer")
+                                : probe_failure(FailureKind::handshake_unfinished, target.endpoint),
+                            target.limits, deadline);
+            if (!records.empty() || deadline.probe_bound) return std::nullopt;
+            Handshake unanswered;
+            unanswered.unanswered = true;
+            return unanswered;
+        }
+        if (got != Received::data) return refused(answer.is_tls());
+    }
+}
+
 std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const ClientOffer& offer,
                                             std::optional<Addresses>& addresses,
                                             ProbeFailure& error) {
@@ -358,6 +497,12 @@ std::optional<Handshake> handshake_over_tcp(const ProbeTarget& target, const Cli
     if (!start_tls(socket.fd, target.starttls, target.endpoint, target.limits, target.domain,
                    error))
         return std::nullopt;
+    if (offer.hello_is_enough && !target.ending->to_the_end) {
+        std::optional<Handshake> handshake =
+            read_hello_over_tcp(client.get(), socket.fd, target, offer, error);
+        ERR_clear_error();
+        return handshake;
+    }
     Answer answer;
     Ssl ssl = ssl_on_socket(std::move(client), socket.fd, target.endpoint, answer);
     std::optional<Handshake> handshake =

@@ -24,6 +24,9 @@ struct ClientOffer {
     std::string ciphersuites;  // TLS 1.3 cipher suites
     std::string groups;        // supported groups, most preferred first
     int highest = 0;           // the max protocol version when above version; 0: version alone
+    // All that is asked is in the ServerHello: the suite below TLS 1.3 (the certificate's key
+    // then taken from the suite), the key share's group in TLS 1.3. The handshake ends there.
+    bool hello_is_enough = false;
 };
 
 // A finite-field DH group by value: p and g in hexadecimal, and the name OpenSSL knows it by

@@ -204,13 +204,14 @@ Json::Value findings_of(const std::string& report) {
     return findings;
 }
 
-// Below TLS 1.3 a handshake ends after the server's first flight, sparing both sides the client's
-// key exchange, with a server that then closes the connection at once; in TLS 1.3 the client has
-// done its key exchange by then, and finishes. A server that keeps the connection of a failed
-// handshake on, as Exim on GnuTLS does for half a second, has the rest answered to the end:
-// connections given up by the probe but held by the server once filled Exim's smtp_accept_max,
-// and it greeted the probe with a 421. Either way the report is the same.
-TEST_F(ProbeTest, HandshakesEndAfterTheFirstFlightOnlyWithAServerThatClosesAtOnce) {
+// A handshake ends as soon as the client holds what it asks, with a server that then closes the
+// connection at once: after the ServerHello for a suite below TLS 1.3 or a group in TLS 1.3,
+// after the server's first flight below TLS 1.3 otherwise; a TLS 1.3 suite, whose certificate the
+// report takes, is finished. A server that keeps the connection of a failed handshake on, as Exim
+// on GnuTLS does for half a second, has the rest answered to the end: connections given up by the
+// probe but held by the server once filled Exim's smtp_accept_max, and it greeted the probe with
+// a 421. Either way the report is the same.
+TEST_F(ProbeTest, HandshakesEndEarlyOnlyWithAServerThatClosesAtOnce) {
     write_levels(2, 2);
     std::string reports[2];
     const std::chrono::milliseconds lingers[2] = {std::chrono::milliseconds(0),
@@ -226,14 +227,15 @@ TEST_F(ProbeTest, HandshakesEndAfterTheFirstFlightOnlyWithAServerThatClosesAtOnc
 
         EXPECT_EQ(run.status, 0) << run.err << run.out;
         reports[lingering] = run.out;
-        EXPECT_EQ(server.broken_off_in_tls13(), 0);
         EXPECT_GT(server.finished(), 0);
+        const int broken_off = server.broken_off_below_tls13() + server.broken_off_in_tls13();
         if (lingering == 0) {
             EXPECT_GT(server.broken_off_below_tls13(), tls_profile::ENDPOINT_OVERLAP);
+            EXPECT_GT(server.broken_off_in_tls13(), 0);
         } else {
             // Only those under way when the first was found to be kept.
-            EXPECT_GT(server.broken_off_below_tls13(), 0);
-            EXPECT_LE(server.broken_off_below_tls13(), tls_profile::ENDPOINT_OVERLAP);
+            EXPECT_GT(broken_off, 0);
+            EXPECT_LE(broken_off, tls_profile::ENDPOINT_OVERLAP);
             // Exim's smtp_accept_max unless set otherwise.
             EXPECT_LT(server.most_held(), 20);
         }
