@@ -454,8 +454,11 @@ std::optional<Handshake> read_hello_over_tcp(SSL* ssl, int fd, const ProbeTarget
         answer.add(records.data(), records.size());
         HelloReading reading = read_server_hello(records);
         if (!records.empty() && !answer.is_tls()) {
+            // As much as a handshake through OpenSSL quotes: the record header it read and what
+            // was waiting behind it.
+            std::string quoted = records + waiting_bytes(fd);
             error = peer_failure(FailureKind::not_tls, target.endpoint,
-                                 records.substr(0, 5) + waiting_bytes(fd));
+                                 quoted.substr(0, 5 + Answer::KEPT));
             return std::nullopt;
         }
         if (reading.state == HelloState::hello) {
