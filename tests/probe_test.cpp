@@ -259,6 +259,23 @@ TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {
     EXPECT_EQ(report["dh-bits"], 2048);
 }
 
+// A server without the group the client sends its key share for asks in a HelloRetryRequest for
+// one it takes: that group is accepted, as after the second hello, and so on down the list.
+TEST_F(ProbeTest, GroupsAServerAsksForInARetryAreAccepted) {
+    write_levels(2, 2);
+    LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert(), [](SSL_CTX* ctx) {
+        return SSL_CTX_set1_groups_list(ctx, "X25519:secp384r1") == 1;
+    }));
+    ASSERT_TRUE(server.listening());
+
+    Json::Value report = jsontext::parse(probe(server.endpoint(), {"--json"}).out);
+
+    ASSERT_EQ(report["groups"].size(), 2u) << report.toStyledString();
+    EXPECT_EQ(report["groups"][0], "secp384r1");
+    EXPECT_EQ(report["groups"][1], "X25519");
+    EXPECT_EQ(check_row(report, "groups (TLS 1.3)")["measured"], "secp384r1 X25519");
+}
+
 TEST_F(ProbeTest, TextNamesTheMissingSuites) {
     write_levels(1, 1);
     LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert(), [](SSL_CTX* ctx) {
