@@ -34,7 +34,11 @@ CipherAudit enumerate_ciphers(int version, const Handshaker& shake) {
     audit.version = version;
     std::vector<std::string> offer = offerable_ciphers(version);
     while (!offer.empty()) {
-        Handshake handshake = shake(cipher_offer(version, offer)).value_or(Handshake{});
+        ClientOffer suites = cipher_offer(version, offer);
+        // Below TLS 1.3 the suite tells the certificate's key too; in TLS 1.3 only the
+        // certificate does, and the report takes the keys from these handshakes.
+        suites.hello_is_enough = version < TLS1_3_VERSION;
+        Handshake handshake = shake(suites).value_or(Handshake{});
         auto chosen = std::find(offer.begin(), offer.end(), handshake.cipher);
         if (!handshake.completed || chosen == offer.end()) break;
         audit.accepted.push_back(handshake.cipher);

@@ -3,7 +3,9 @@
 #ifndef TLS_PROFILE_HANDSHAKE_HPP
 #define TLS_PROFILE_HANDSHAKE_HPP
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ struct ClientOffer {
     std::string ciphersuites;  // TLS 1.3 cipher suites
     std::string groups;        // supported groups, most preferred first
     int highest = 0;           // the max protocol version when above version; 0: version alone
+    // All that is asked is in the ServerHello: the suite below TLS 1.3 (the certificate's key
+    // then taken from the suite), the key share's group in TLS 1.3. The handshake ends there.
+    bool hello_is_enough = false;
 };
 
 // A finite-field DH group by value: p and g in hexadecimal, and the name OpenSSL knows it by
@@ -71,11 +76,23 @@ const std::vector<std::string>& candidate_groups();
 // The group of DH parameters or of a DH key; empty when key is not DH.
 DhParameters dh_parameters_of(const EVP_PKEY* key);
 
+// How the handshakes of one probe with a server end. Below TLS 1.3 they end after the server's
+// first flight, which holds all a report takes, and spare both sides the client's key exchange;
+// but a server that takes such an ending for a failure and keeps the connection on after it (Exim
+// on GnuTLS keeps the connection's process for half a second, and a burst of them fills its
+// smtp_accept_max) has every later handshake answered to its end, so that the probe never fills a
+// server's connection limit with connections it has given up.
+struct HandshakeEnding {
+    std::atomic<bool> to_the_end{false};
+};
+
 struct ProbeTarget {
     Endpoint endpoint;
     Starttls starttls = Starttls::none;
     TimeLimits limits;
     std::string domain;  // the name an XMPP stream asks for; "" for the endpoint's host
+    // Shared by every copy of the target: what one handshake learned holds for the others.
+    std::shared_ptr<HandshakeEnding> ending = std::make_shared<HandshakeEnding>();
 };
 
 // Handshakes with a TCP endpoint, each on a new connection within the target's time limits, to

@@ -18,6 +18,8 @@ ClientOffer groups_offer(int version, const std::vector<std::string>& groups) {
     for (const std::string& group : groups)
         offer.groups += (offer.groups.empty() ? "" : ":") + group;
     if (version != TLS1_3_VERSION) offer.ciphers = "kECDHE:@SECLEVEL=0";
+    // In TLS 1.3 the ServerHello names the group; before, only the server's key exchange does.
+    offer.hello_is_enough = version == TLS1_3_VERSION;
     return offer;
 }
 

@@ -108,6 +108,27 @@ TEST_P(EngineProbeLevels, TheLevelsOwnContextMatchesInEveryCheck) {
     ASSERT_EQ(findings.measurement.ciphers.size(), 4u);
 }
 
+// The probe learns all it reports from the server's first flight and answers none of them: the
+// server starts every handshake and finishes not one, and still the report holds the suites, the
+// DH group and the certificate's key, which only that flight carries.
+TEST_P(EngineProbeLevels, EveryHandshakeEndsAfterTheServersFirstFlight) {
+    const LevelCase& level_case = GetParam();
+    write_levels(level_case.level, level_case.level);
+    SslCtx served = served_context();
+    ASSERT_TRUE(served);
+    const ProbeFindings findings = probe(served.get(), audited_level());
+    ASSERT_EQ(failure_text(findings.error), "");
+    EXPECT_EQ(findings.differences(), 0);
+    EXPECT_GT(SSL_CTX_sess_accept(served.get()), 0);
+    EXPECT_EQ(SSL_CTX_sess_accept_good(served.get()), 0);
+    EXPECT_EQ(findings.measurement.certificate_types, std::vector<std::string>{"RSA"});
+    if (level_case.dhe[0] != '\0') {
+        const ProbeCheck* dhe = check_named(findings, level_case.dhe);
+        ASSERT_NE(dhe, nullptr);
+        EXPECT_EQ(dhe->measured, level_case.dhe_expected);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachLevel, EngineProbeLevels,
     ::testing::Values(LevelCase{1, "refused", "", ""},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,8 @@
 
 #include "support/child_process.hpp"
 #include "support/json_text.hpp"
+#include "endpoint_probe.hpp"
+#include "support/lingering_tls_server.hpp"
 #include "support/local_tls_server.hpp"
 #include "support/scratch_root.hpp"
 #include "support/terminal_runner.hpp"
@@ -193,6 +196,53 @@ const SuiteCase SUITE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Endpoints, ProbeSuitesTest, ::testing::ValuesIn(SUITE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a report says of the endpoint, without the figures of the run itself.
+Json::Value findings_of(const std::string& report) {
+    Json::Value findings = jsontext::parse(report);
+    findings.removeMember("handshakes");
+    findings.removeMember("endpoint");
+    return findings;
+}
+
+// A handshake ends as soon as the client holds what it asks, with a server that then closes the
+// connection at once: after the ServerHello for a suite below TLS 1.3 or a group in TLS 1.3,
+// after the server's first flight below TLS 1.3 otherwise; a TLS 1.3 suite, whose certificate the
+// report takes, is finished. A server that keeps the connection of a failed handshake on, as Exim
+// on GnuTLS does for half a second, has the rest answered to the end: connections given up by the
+// probe but held by the server once filled Exim's smtp_accept_max, and it greeted the probe with
+// a 421. Either way the report is the same.
+TEST_F(ProbeTest, HandshakesEndEarlyOnlyWithAServerThatClosesAtOnce) {
+    write_levels(2, 2);
+    std::string reports[2];
+    const std::chrono::milliseconds lingers[2] = {std::chrono::milliseconds(0),
+                                                  std::chrono::milliseconds(600)};
+    for (int lingering = 0; lingering < 2; ++lingering) {
+        SCOPED_TRACE(lingering != 0 ? "a server that keeps failed connections" : "a server that closes them");
+        SSL_CTX* served = endpoint_context(tlsfixture::make_server_cert());
+        ASSERT_NE(served, nullptr);
+        LingeringTlsServer server(served, lingers[lingering]);
+        ASSERT_TRUE(server.listening());
+
+        tool::Run run = probe(server.endpoint(), {"--json"});
+
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        reports[lingering] = run.out;
+        EXPECT_GT(server.finished(), 0);
+        const int broken_off = server.broken_off_below_tls13() + server.broken_off_in_tls13();
+        if (lingering == 0) {
+            EXPECT_GT(server.broken_off_below_tls13(), tls_profile::ENDPOINT_OVERLAP);
+            EXPECT_GT(server.broken_off_in_tls13(), 0);
+        } else {
+            // Only those under way when the first was found to be kept.
+            EXPECT_GT(broken_off, 0);
+            EXPECT_LE(broken_off, tls_profile::ENDPOINT_OVERLAP);
+            // Exim's smtp_accept_max unless set otherwise.
+            EXPECT_LT(server.most_held(), 20);
+        }
+    }
+    EXPECT_EQ(findings_of(reports[0]), findings_of(reports[1]));
+}
+
 TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {
     write_levels(2, 2);
     LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert(), [](SSL_CTX* ctx) {
@@ -207,6 +257,23 @@ TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {
     EXPECT_EQ(dhe["measured"], "2048 bits modp_2048");
     EXPECT_EQ(report["dh-compared-by"], "value");
     EXPECT_EQ(report["dh-bits"], 2048);
+}
+
+// A server without the group the client sends its key share for asks in a HelloRetryRequest for
+// one it takes: that group is accepted, as after the second hello, and so on down the list.
+TEST_F(ProbeTest, GroupsAServerAsksForInARetryAreAccepted) {
+    write_levels(2, 2);
+    LocalTlsServer server(endpoint_context(tlsfixture::make_server_cert(), [](SSL_CTX* ctx) {
+        return SSL_CTX_set1_groups_list(ctx, "X25519:secp384r1") == 1;
+    }));
+    ASSERT_TRUE(server.listening());
+
+    Json::Value report = jsontext::parse(probe(server.endpoint(), {"--json"}).out);
+
+    ASSERT_EQ(report["groups"].size(), 2u) << report.toStyledString();
+    EXPECT_EQ(report["groups"][0], "secp384r1");
+    EXPECT_EQ(report["groups"][1], "X25519");
+    EXPECT_EQ(check_row(report, "groups (TLS 1.3)")["measured"], "secp384r1 X25519");
 }
 
 TEST_F(ProbeTest, TextNamesTheMissingSuites) {
