@@ -10,6 +10,10 @@ constexpr unsigned char ALERT_RECORD = 21;
 constexpr unsigned char SERVER_HELLO = 2;
 constexpr unsigned SUPPORTED_VERSIONS = 43;
 constexpr unsigned KEY_SHARE = 51;
+// The longest ServerHello a client takes, as OpenSSL's own limit, and what the records that carry
+// it may add: a server that sends more, or endless empty records, is not answering the hello.
+constexpr size_t MAX_HELLO_BYTES = 20000;
+constexpr size_t MAX_RECORD_BYTES = MAX_HELLO_BYTES + 4096;
 // A HelloRetryRequest is a ServerHello with this random (SHA-256 of "HelloRetryRequest").
 constexpr unsigned char RETRY_RANDOM[32] = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
@@ -89,6 +93,7 @@ HelloReading parsed(const std::string& message) {
 // The hello may span records, and a record may hold more than the hello; only whole records are
 // read.
 HelloReading read_server_hello(const std::string& records) {
+    if (records.size() > MAX_RECORD_BYTES) return {HelloState::malformed, {}};
     std::string message;
     size_t at = 0;
     while (records.size() - at >= 5) {
@@ -105,6 +110,7 @@ HelloReading read_server_hello(const std::string& records) {
             size_t length = static_cast<size_t>(static_cast<unsigned char>(message[1])) << 16 |
                             static_cast<size_t>(static_cast<unsigned char>(message[2])) << 8 |
                             static_cast<unsigned char>(message[3]);
+            if (length > MAX_HELLO_BYTES) return {HelloState::malformed, {}};
             if (message.size() >= 4 + length) return parsed(message.substr(0, 4 + length));
         }
     }

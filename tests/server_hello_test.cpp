@@ -23,6 +23,13 @@ std::string extension(unsigned type, const std::string& data) {
     return two_bytes(type) + two_bytes(static_cast<unsigned>(data.size())) + data;
 }
 
+// Handshake records with nothing in them, at least bytes long in all.
+std::string empty_records(size_t bytes) {
+    std::string records;
+    while (records.size() < bytes) records += record(22, "");
+    return records;
+}
+
 const std::string RANDOM(32, '\x5a');
 const std::string RETRY_RANDOM =
     "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91"
@@ -93,6 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
                   record(22, TLS12.substr(0, 3) + std::string(1, static_cast<char>(TLS12[3] + 4)) +
                                  TLS12.substr(4) + two_bytes(40) + extension(43, "")),
                   HelloState::malformed, 0, 0, 0, false},
+        HelloCase{"hello_longer_than_a_client_takes",
+                  record(22, std::string("\x02\x01\x00\x00", 4) + std::string(4096, '\0')),
+                  HelloState::malformed, 0, 0, 0, false},
+        HelloCase{"endless_empty_records", empty_records(30000), HelloState::malformed, 0, 0, 0,
+                  false},
         HelloCase{"not_tls", "HTTP/1.1 400 Bad Request\r\n\r\n", HelloState::malformed, 0, 0, 0,
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
