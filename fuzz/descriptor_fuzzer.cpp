@@ -90,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(fuzzroot::read_file(std::string(qelmtls::CONFIG_DIR) + "other.conf") == "modern\n",
           "the other service is rendered whatever the fuzzed descriptor holds");
     check_only_config_written(before, fuzzroot::take_tree());
+    fuzzroot::settle_store_parse();
     return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <qelmtls/paths.hpp>
 
+#include "datastore.hpp"
 #include "writer_lock.hpp"
 
 namespace fs = std::filesystem;
@@ -438,6 +439,11 @@ Tree take_tree() {
     walk_root(false,
               [&tree](const std::string& path, const Entry& entry) { tree[path] = described(entry); });
     return tree;
+}
+
+void settle_store_parse() {
+    write_file(qelmtls::DATASTORE_PATH, "0");
+    check(qelmtls::load_datastore().isNull(), "a store of 0 does not load");
 }
 
 std::string work_dir() {
