@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -247,6 +248,50 @@ Baseline& baseline() {
     return kept;
 }
 
+// One inotify instance watching every directory of the baseline it was made for.
+struct ChangeWatch {
+    std::optional<Fd> fd;
+    std::map<int, std::string> dirs;  // watch descriptor -> directory path
+    unsigned generation = 0;
+};
+
+ChangeWatch& change_watch() {
+    static ChangeWatch watch;
+    return watch;
+}
+
+unsigned& baseline_generation() {
+    static unsigned generation = 0;
+    return generation;
+}
+
+constexpr uint32_t WATCHED_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t REMOVING_EVENTS = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Reads what the watch has queued: visit(change) for each event, false when it ran over.
+bool read_events(int fd, const std::map<int, std::string>& dirs,
+                 const std::function<void(Change)>& visit) {
+    alignas(struct inotify_event) char buffer[16384];
+    bool complete = true;
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) return complete;  // EAGAIN: nothing more queued
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) complete = false;
+            if ((event->mask & IN_IGNORED) != 0) continue;  // follows a removal already seen
+            const auto dir = dirs.find(event->wd);
+            if (dir == dirs.end()) continue;
+            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            visit(Change{name.empty() ? dir->second : dir->second + "/" + name,
+                         (event->mask & REMOVING_EVENTS) != 0});
+        }
+    }
+}
+
 bool put_back_at(int dir, const std::string& name, const Entry& entry) {
     switch (entry.kind) {
         case Entry::Kind::dir:
@@ -408,6 +453,7 @@ void keep_as_baseline() {
         }
     }
     kept.taken = true;
+    ++baseline_generation();
 }
 
 void restore_baseline() {
@@ -439,6 +485,44 @@ Tree take_tree() {
     walk_root(false,
               [&tree](const std::string& path, const Entry& entry) { tree[path] = described(entry); });
     return tree;
+}
+
+void watch_changes() {
+    ChangeWatch& watch = change_watch();
+    const Baseline& kept = baseline();
+    check(kept.taken, "a target keeps a baseline before it watches it");
+    if (!watch.fd || watch.generation != baseline_generation()) {
+        watch.fd.reset();
+        watch.dirs.clear();
+        watch.fd.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        check(watch.fd->valid(), "the scratch root can be watched");
+        for (const auto& [path, dir] : kept.dirs) {
+            const int wd = inotify_add_watch(watch.fd->get(), path.c_str(), WATCHED_EVENTS);
+            check(wd >= 0, "every directory of the scratch root can be watched");
+            watch.dirs[wd] = path;
+        }
+        watch.generation = baseline_generation();
+        return;
+    }
+    read_events(watch.fd->get(), watch.dirs, [](Change) {});
+}
+
+std::optional<std::vector<Change>> changes_since_watch() {
+    ChangeWatch& watch = change_watch();
+    check(watch.fd.has_value(), "changes are read from a watch");
+    std::vector<Change> changes;
+    if (!read_events(watch.fd->get(), watch.dirs,
+                     [&changes](Change change) { changes.push_back(std::move(change)); }))
+        return std::nullopt;
+    return changes;
+}
+
+std::vector<std::string> names_in_directory(const std::string& path) {
+    std::vector<std::string> names;
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        for (Name& name : names_in(dir.get())) names.push_back(std::move(name.name));
+    return names;
 }
 
 void settle_store_parse() {

@@ -5,7 +5,9 @@
 #define QELMTLS_FUZZ_ROOT_HPP
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fuzzroot {
 
@@ -27,6 +29,25 @@ std::string read_file(const std::string& path);
 // Every entry below the scratch root (hidden ones included): path -> kind and content.
 using Tree = std::map<std::string, std::string>;
 Tree take_tree();
+
+// From now on, notes what changes in the directories of the baseline: each is watched through
+// inotify, which sees every entry made, removed, renamed, written or given other attributes,
+// however close together in time, where a look at the tree before and after would read it whole
+// twice.
+void watch_changes();
+
+// A path below the root (a directory itself for its own removal or move) that changed since
+// watch_changes(), and whether it was taken away there.
+struct Change {
+    std::string path;
+    bool removed;
+};
+// Every change since watch_changes(), in order; nullopt when the watch lost count (its queue ran
+// over), so that nothing can be said of what changed.
+std::optional<std::vector<Change>> changes_since_watch();
+
+// The names in the directory path (hidden ones included), without "." and "..".
+std::vector<std::string> names_in_directory(const std::string& path);
 
 // Leaves the library's last parse of the data store (kept for a load of the same bytes) holding
 // nothing on the heap, by a load of the store "0". What an input left there would otherwise be
