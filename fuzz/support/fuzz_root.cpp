@@ -20,7 +20,6 @@
 
 #include <qelmtls/paths.hpp>
 
-#include "datastore.hpp"
 #include "writer_lock.hpp"
 
 namespace fs = std::filesystem;
@@ -523,11 +522,6 @@ std::vector<std::string> names_in_directory(const std::string& path) {
     if (dir.valid())
         for (Name& name : names_in(dir.get())) names.push_back(std::move(name.name));
     return names;
-}
-
-void settle_store_parse() {
-    write_file(qelmtls::DATASTORE_PATH, "0");
-    check(qelmtls::load_datastore().isNull(), "a store of 0 does not load");
 }
 
 std::string work_dir() {
