@@ -48,24 +48,6 @@ extern "C" int fsync(int) { return 0; }
 namespace fuzzroot {
 namespace {
 
-// A descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 struct Name {
     std::string name;
     unsigned char type;  // DT_REG, DT_DIR, ...; DT_UNKNOWN where the file system does not say
@@ -75,6 +57,8 @@ struct Name {
 // opendir's buffer is a heap block of 32 KiB, which the sanitizer fills on every call.
 std::vector<Name> names_in(int fd) {
     std::vector<Name> names;
+    // A directory kept open is read again from its start.
+    if (lseek(fd, 0, SEEK_SET) != 0) return names;
     alignas(8) char buffer[4096];
     for (;;) {
         const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -161,8 +145,8 @@ std::string described(const Entry& entry) {
     return "other";
 }
 
-// What a directory's inode says about its entries: any entry made, removed or renamed in it
-// changes its size (on tmpfs, where the scripts put the root) or its times.
+// What a directory's inode says about itself: the root, which may be a link and has nothing
+// watched above it, is compared by its name with the stamp it had.
 struct Stamp {
     ino_t inode = 0;
     mode_t mode = 0;
@@ -199,9 +183,9 @@ std::optional<Stamp> stamp_of(int fd) {
     return stamp_from(st);
 }
 
-// The directories the library writes into, each input: looked through when their stamps or
-// their files show a change. The others of the layout are only written by a fault, which their
-// stamps show.
+// The directories the library writes into, each input: looked through when the watch saw
+// something happen in them. Anything happening in the others of the layout is a fault's doing,
+// and the root is rebuilt.
 std::set<std::string> written_directories() {
     std::set<std::string> dirs;
     for (const char* dir :
@@ -237,8 +221,8 @@ struct Baseline {
     std::map<std::string, Entry> entries;   // every entry below the root
     std::map<std::string, Watched> dirs;    // the root and every directory below it
     std::vector<Laid> files;                // the files and links laid down
-    // Directories whose parent the library writes into: a stamp on a coarse clock may miss one
-    // being replaced, so what their names lead to is looked at.
+    // Directories whose parent the library writes into: when the watch saw something happen in
+    // that parent, what their names lead to is looked at.
     std::vector<std::string> exposed_dirs;
 };
 
@@ -247,11 +231,20 @@ Baseline& baseline() {
     return kept;
 }
 
-// One inotify instance watching every directory of the baseline it was made for.
+// One inotify instance watching every directory of the baseline: it sees each entry made,
+// removed, renamed, written or given other attributes in them, however close together in time,
+// where a directory's size and times may not change (a rename within one tick of a coarse clock).
 struct ChangeWatch {
     std::optional<Fd> fd;
     std::map<int, std::string> dirs;  // watch descriptor -> directory path
-    unsigned generation = 0;
+    // Since the last restore: the directories something happened in, and whether the watch lost
+    // count or saw a directory itself go (either makes the root be rebuilt).
+    std::set<std::string> touched;
+    bool lost = false;
+    // Since watch_changes(), while marking.
+    bool marking = false;
+    bool marked_complete = true;
+    std::vector<Change> marked;
 };
 
 ChangeWatch& change_watch() {
@@ -259,37 +252,39 @@ ChangeWatch& change_watch() {
     return watch;
 }
 
-unsigned& baseline_generation() {
-    static unsigned generation = 0;
-    return generation;
-}
-
 constexpr uint32_t WATCHED_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t REMOVING_EVENTS = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// Reads what the watch has queued: visit(change) for each event, false when it ran over.
-bool read_events(int fd, const std::map<int, std::string>& dirs,
-                 const std::function<void(Change)>& visit) {
+// Takes in what the watch has queued.
+void pump(ChangeWatch& watch) {
     alignas(struct inotify_event) char buffer[16384];
-    bool complete = true;
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) return complete;  // EAGAIN: nothing more queued
+        const ssize_t got = read(watch.fd->get(), buffer, sizeof buffer);
+        if (got <= 0) return;  // EAGAIN: nothing more queued
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) complete = false;
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                watch.lost = true;
+                watch.marked_complete = false;
+            }
             if ((event->mask & IN_IGNORED) != 0) continue;  // follows a removal already seen
-            const auto dir = dirs.find(event->wd);
-            if (dir == dirs.end()) continue;
+            const auto dir = watch.dirs.find(event->wd);
+            if (dir == watch.dirs.end()) continue;
             const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-            visit(Change{name.empty() ? dir->second : dir->second + "/" + name,
-                         (event->mask & REMOVING_EVENTS) != 0});
+            if (name.empty()) watch.lost = true;  // the directory itself removed or moved
+            watch.touched.insert(dir->second);
+            if (watch.marking)
+                watch.marked.push_back(Change{name.empty() ? dir->second : dir->second + "/" + name,
+                                              (event->mask & REMOVING_EVENTS) != 0});
         }
     }
 }
+
+// A new watch of every directory of the baseline kept.
+void start_watch(const Baseline& kept);
 
 bool put_back_at(int dir, const std::string& name, const Entry& entry) {
     switch (entry.kind) {
@@ -354,17 +349,10 @@ bool still_there(const std::string& path, const Watched& dir) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == dir.stamp.inode;
 }
 
-bool quiet_dirs_unchanged(const Baseline& kept) {
-    for (const auto& [path, dir] : kept.dirs) {
-        if (dir.written) continue;
-        // The root is looked up by its name: it may be a link, and nothing above it is watched.
-        const std::optional<Stamp> now =
-            path == qelmtls::PATH_PREFIX ? stamp_of(path) : stamp_of(dir.fd.get());
-        if (!now || !(*now == dir.stamp)) return false;
-    }
-    for (const std::string& path : kept.exposed_dirs)
-        if (!still_there(path, kept.dirs.at(path))) return false;
-    return true;
+// The root is looked up by its name: it may be a link, and nothing above it is watched.
+bool root_unchanged(const Baseline& kept) {
+    const std::optional<Stamp> now = stamp_of(qelmtls::PATH_PREFIX);
+    return now && *now == kept.dirs.at(qelmtls::PATH_PREFIX).stamp;
 }
 
 // Removes from a written directory what the baseline does not have. False when the directory
@@ -382,17 +370,21 @@ bool clear_strays(const std::string& path, const Watched& dir, const Entry& entr
     return true;
 }
 
-// Returns the root to the baseline where it can: false when it must be rebuilt.
+// Returns the root to the baseline where it can: false when it must be rebuilt. Only the
+// directories the watch saw something happen in are looked at; every laid file is compared.
 bool restored_in_place(Baseline& kept) {
-    if (!quiet_dirs_unchanged(kept)) return false;
-    // A written directory whose stamp is the baseline's had no entry made or removed: its
-    // strays would show in its size. Files replaced in it are found by their contents below.
+    ChangeWatch& watch = change_watch();
+    pump(watch);
+    if (watch.lost || !root_unchanged(kept)) return false;
     std::set<std::string> to_clear;
-    for (const auto& [path, dir] : kept.dirs) {
-        if (!dir.written) continue;
-        const std::optional<Stamp> now = stamp_of(dir.fd.get());
-        if (!now || !(*now == dir.stamp)) to_clear.insert(path);
+    for (const std::string& path : watch.touched) {
+        // The others of the layout are only written by a fault.
+        if (!kept.dirs.at(path).written) return false;
+        to_clear.insert(path);
     }
+    for (const std::string& path : kept.exposed_dirs)
+        if (watch.touched.count(parent_of(path)) != 0 && !still_there(path, kept.dirs.at(path)))
+            return false;
     for (const Laid& laid : kept.files) {
         Watched& dir = kept.dirs.at(laid.dir);
         if (same_as(dir.fd.get(), laid.name, laid.entry)) continue;
@@ -401,16 +393,32 @@ bool restored_in_place(Baseline& kept) {
             fs::remove_all(laid.path, ec);
         }
         if (!put_back_at(dir.fd.get(), laid.name, laid.entry)) return false;
-        if (dir.written) to_clear.insert(laid.dir);
+        if (!dir.written) return false;  // a quiet directory's file changed: rebuilt
+        to_clear.insert(laid.dir);
     }
-    for (const std::string& path : to_clear) {
-        Watched& dir = kept.dirs.at(path);
-        if (!clear_strays(path, dir, kept.entries.at(path))) return false;
-        const std::optional<Stamp> now = stamp_of(dir.fd.get());
-        if (!now) return false;
-        dir.stamp = *now;
+    for (const std::string& path : to_clear)
+        if (!clear_strays(path, kept.dirs.at(path), kept.entries.at(path))) return false;
+    // What the restore itself did is no change of the next input's.
+    pump(watch);
+    watch.touched.clear();
+    return !watch.lost;
+}
+
+void start_watch(const Baseline& kept) {
+    ChangeWatch& watch = change_watch();
+    watch.fd.reset();
+    watch.dirs.clear();
+    watch.touched.clear();
+    watch.lost = false;
+    watch.marking = false;
+    watch.marked.clear();
+    watch.fd.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    check(watch.fd->valid(), "the scratch root can be watched");
+    for (const auto& [path, dir] : kept.dirs) {
+        const int wd = inotify_add_watch(watch.fd->get(), path.c_str(), WATCHED_EVENTS);
+        check(wd >= 0, "every directory of the scratch root can be watched");
+        watch.dirs[wd] = path;
     }
-    return true;
 }
 
 }  // namespace
@@ -452,7 +460,7 @@ void keep_as_baseline() {
         }
     }
     kept.taken = true;
-    ++baseline_generation();
+    start_watch(kept);
 }
 
 void restore_baseline() {
@@ -464,16 +472,26 @@ void restore_baseline() {
     }
 }
 
+Fd::~Fd() {
+    if (fd_ >= 0) close(fd_);
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
-    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    write_file_at(AT_FDCWD, path, bytes);
+}
+
+std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, path); }
+
+void write_file_at(int dir, const std::string& name, const std::string& bytes) {
+    Fd file(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (file.valid()) {
         const ssize_t written = write(file.get(), bytes.data(), bytes.size());
         (void)written;
     }
 }
 
-std::string read_file(const std::string& path) {
-    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string read_file_at(int dir, const std::string& name) {
+    Fd file(openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
     std::string bytes;
     if (!file.valid() || !read_fd(file.get(), bytes)) return "<missing>";
     return bytes;
@@ -488,32 +506,20 @@ Tree take_tree() {
 
 void watch_changes() {
     ChangeWatch& watch = change_watch();
-    const Baseline& kept = baseline();
-    check(kept.taken, "a target keeps a baseline before it watches it");
-    if (!watch.fd || watch.generation != baseline_generation()) {
-        watch.fd.reset();
-        watch.dirs.clear();
-        watch.fd.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        check(watch.fd->valid(), "the scratch root can be watched");
-        for (const auto& [path, dir] : kept.dirs) {
-            const int wd = inotify_add_watch(watch.fd->get(), path.c_str(), WATCHED_EVENTS);
-            check(wd >= 0, "every directory of the scratch root can be watched");
-            watch.dirs[wd] = path;
-        }
-        watch.generation = baseline_generation();
-        return;
-    }
-    read_events(watch.fd->get(), watch.dirs, [](Change) {});
+    check(watch.fd.has_value(), "a target keeps a baseline before it watches it");
+    pump(watch);
+    watch.marking = true;
+    watch.marked_complete = true;
+    watch.marked.clear();
 }
 
 std::optional<std::vector<Change>> changes_since_watch() {
     ChangeWatch& watch = change_watch();
-    check(watch.fd.has_value(), "changes are read from a watch");
-    std::vector<Change> changes;
-    if (!read_events(watch.fd->get(), watch.dirs,
-                     [&changes](Change change) { changes.push_back(std::move(change)); }))
-        return std::nullopt;
-    return changes;
+    check(watch.marking, "changes are read after watch_changes()");
+    pump(watch);
+    watch.marking = false;
+    if (!watch.marked_complete) return std::nullopt;
+    return std::move(watch.marked);
 }
 
 std::vector<std::string> names_in_directory(const std::string& path) {

@@ -25,6 +25,25 @@ void restore_baseline();
 void write_file(const std::string& path, const std::string& bytes);
 // The file's bytes; "<missing>" when it cannot be read.
 std::string read_file(const std::string& path);
+// The same for the file name in the directory fd.
+void write_file_at(int dir, const std::string& name, const std::string& bytes);
+std::string read_file_at(int dir, const std::string& name);
+
+// A descriptor closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // Every entry below the scratch root (hidden ones included): path -> kind and content.
 using Tree = std::map<std::string, std::string>;
