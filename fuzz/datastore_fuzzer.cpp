@@ -106,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> names = names_to_try(document);
     read_everything(names, loads);
     write_everything(names, text, loads);
+    fuzzroot::settle_store_parse();
     return 0;
 }

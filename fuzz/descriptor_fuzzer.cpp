@@ -103,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_only_config_written(config_before);
     check(fuzzroot::read_file(std::string(qelmtls::CONFIG_DIR) + "other.conf") == "modern\n",
           "the other service is rendered whatever the fuzzed descriptor holds");
+    fuzzroot::settle_store_parse();
     return 0;
 }

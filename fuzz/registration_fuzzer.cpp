@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void run_one(const std::string& text) {
     Json::Value config;
     if (!QELM::JsonParseText(text, config)) config = Json::Value(text);
     fuzzroot::restore_baseline();
@@ -91,10 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (joined != 0) {
         check(fuzzroot::take_tree() == before, "a failed join leaves every file as it was");
         check(api.leave_framework(config) == (valid ? 0 : -1), "leave accepts what validates");
-        return 0;
+        return;
     }
     check_joined(config);
     check(api.leave_framework(config) == 0, "a config that joined can leave");
     check_left(config, before);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run_one(std::string(reinterpret_cast<const char*>(data), size));
+    fuzzroot::settle_store_parse();
     return 0;
 }

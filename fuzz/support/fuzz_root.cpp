@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include <qelmtls/paths.hpp>
 
+#include "datastore.hpp"
 #include "writer_lock.hpp"
 
 namespace fs = std::filesystem;
@@ -236,10 +238,13 @@ Baseline& baseline() {
 // where a directory's size and times may not change (a rename within one tick of a coarse clock).
 struct ChangeWatch {
     std::optional<Fd> fd;
-    std::map<int, std::string> dirs;  // watch descriptor -> directory path
-    // Since the last restore: the directories something happened in, and whether the watch lost
-    // count or saw a directory itself go (either makes the root be rebuilt).
-    std::set<std::string> touched;
+    std::map<int, std::size_t> index_of;  // watch descriptor -> index in paths
+    std::vector<std::string> paths;       // the directories watched
+    // Since the last restore: whether something happened in each directory (made as large as
+    // paths once: an input's events allocate nothing that the next input would free), and
+    // whether the watch lost count or saw a directory itself go (either makes the root be
+    // rebuilt).
+    std::vector<char> touched;
     bool lost = false;
     // Since watch_changes(), while marking.
     bool marking = false;
@@ -271,14 +276,14 @@ void pump(ChangeWatch& watch) {
                 watch.marked_complete = false;
             }
             if ((event->mask & IN_IGNORED) != 0) continue;  // follows a removal already seen
-            const auto dir = watch.dirs.find(event->wd);
-            if (dir == watch.dirs.end()) continue;
-            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-            if (name.empty()) watch.lost = true;  // the directory itself removed or moved
-            watch.touched.insert(dir->second);
-            if (watch.marking)
-                watch.marked.push_back(Change{name.empty() ? dir->second : dir->second + "/" + name,
-                                              (event->mask & REMOVING_EVENTS) != 0});
+            const auto index = watch.index_of.find(event->wd);
+            if (index == watch.index_of.end()) continue;
+            if (event->len == 0) watch.lost = true;  // the directory itself removed or moved
+            watch.touched[index->second] = 1;
+            if (!watch.marking) continue;
+            const std::string& dir = watch.paths[index->second];
+            watch.marked.push_back(Change{event->len == 0 ? dir : dir + "/" + event->name,
+                                          (event->mask & REMOVING_EVENTS) != 0});
         }
     }
 }
@@ -377,13 +382,14 @@ bool restored_in_place(Baseline& kept) {
     pump(watch);
     if (watch.lost || !root_unchanged(kept)) return false;
     std::set<std::string> to_clear;
-    for (const std::string& path : watch.touched) {
+    for (std::size_t i = 0; i < watch.paths.size(); ++i) {
+        if (!watch.touched[i]) continue;
         // The others of the layout are only written by a fault.
-        if (!kept.dirs.at(path).written) return false;
-        to_clear.insert(path);
+        if (!kept.dirs.at(watch.paths[i]).written) return false;
+        to_clear.insert(watch.paths[i]);
     }
     for (const std::string& path : kept.exposed_dirs)
-        if (watch.touched.count(parent_of(path)) != 0 && !still_there(path, kept.dirs.at(path)))
+        if (to_clear.count(parent_of(path)) != 0 && !still_there(path, kept.dirs.at(path)))
             return false;
     for (const Laid& laid : kept.files) {
         Watched& dir = kept.dirs.at(laid.dir);
@@ -400,15 +406,15 @@ bool restored_in_place(Baseline& kept) {
         if (!clear_strays(path, kept.dirs.at(path), kept.entries.at(path))) return false;
     // What the restore itself did is no change of the next input's.
     pump(watch);
-    watch.touched.clear();
+    std::fill(watch.touched.begin(), watch.touched.end(), 0);
     return !watch.lost;
 }
 
 void start_watch(const Baseline& kept) {
     ChangeWatch& watch = change_watch();
     watch.fd.reset();
-    watch.dirs.clear();
-    watch.touched.clear();
+    watch.index_of.clear();
+    watch.paths.clear();
     watch.lost = false;
     watch.marking = false;
     watch.marked.clear();
@@ -417,8 +423,10 @@ void start_watch(const Baseline& kept) {
     for (const auto& [path, dir] : kept.dirs) {
         const int wd = inotify_add_watch(watch.fd->get(), path.c_str(), WATCHED_EVENTS);
         check(wd >= 0, "every directory of the scratch root can be watched");
-        watch.dirs[wd] = path;
+        watch.index_of[wd] = watch.paths.size();
+        watch.paths.push_back(path);
     }
+    watch.touched.assign(watch.paths.size(), 0);
 }
 
 }  // namespace
@@ -528,6 +536,11 @@ std::vector<std::string> names_in_directory(const std::string& path) {
     if (dir.valid())
         for (Name& name : names_in(dir.get())) names.push_back(std::move(name.name));
     return names;
+}
+
+void settle_store_parse() {
+    write_file(qelmtls::DATASTORE_PATH, "0");
+    check(qelmtls::load_datastore().isNull(), "a store of 0 does not load");
 }
 
 std::string work_dir() {
