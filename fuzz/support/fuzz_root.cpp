@@ -410,6 +410,16 @@ bool restored_in_place(Baseline& kept) {
     return !watch.lost;
 }
 
+// Whether the watch saw anything happen in the store's directory since the last restore.
+bool store_directory_touched() {
+    ChangeWatch& watch = change_watch();
+    pump(watch);
+    const std::string dir = parent_of(qelmtls::DATASTORE_PATH);
+    for (std::size_t i = 0; i < watch.paths.size(); ++i)
+        if (watch.paths[i] == dir) return watch.lost || watch.touched[i] != 0;
+    return true;
+}
+
 void start_watch(const Baseline& kept) {
     ChangeWatch& watch = change_watch();
     watch.fd.reset();
@@ -539,8 +549,16 @@ std::vector<std::string> names_in_directory(const std::string& path) {
 }
 
 void settle_store_parse() {
-    write_file(qelmtls::DATASTORE_PATH, "0");
-    check(qelmtls::load_datastore().isNull(), "a store of 0 does not load");
+    const auto laid = baseline().entries.find(qelmtls::DATASTORE_PATH);
+    if (laid == baseline().entries.end()) {
+        write_file(qelmtls::DATASTORE_PATH, "0");
+        check(qelmtls::load_datastore().isNull(), "a store of 0 does not load");
+        return;
+    }
+    if (!store_directory_touched()) return;  // only the baseline's store was there to load
+    // Its bytes, for the next restore_baseline() to find in place.
+    write_file(qelmtls::DATASTORE_PATH, laid->second.content);
+    qelmtls::load_datastore();
 }
 
 std::string work_dir() {

@@ -68,11 +68,12 @@ std::optional<std::vector<Change>> changes_since_watch();
 // The names in the directory path (hidden ones included), without "." and "..".
 std::vector<std::string> names_in_directory(const std::string& path);
 
-// Leaves the library's last parse of the data store (kept for a load of the same bytes) holding
-// nothing on the heap, by a load of the store "0". What an input left there would be freed by the
-// next input, and libFuzzer runs every input that allocates more than it frees a second time to
-// look for a leak: half the inputs twice. Writes the store: for the end of an input, whose root
-// the next restore_baseline() returns.
+// Leaves the library's last parse of the data store (kept for a load of the same bytes) as every
+// input finds it: a parse of the baseline's store, written back, or where the baseline has none,
+// of a store of "0" (which leaves nothing on the heap). What an input left there would be freed
+// by the next input, and libFuzzer runs every input that allocates more than it frees a second
+// time to look for a leak: half the inputs twice. Nothing is done when the watch saw nothing
+// happen in the store's directory. For the end of an input.
 void settle_store_parse();
 
 // The directory of helper files (templates) that descriptors may name by a relative path; it is
