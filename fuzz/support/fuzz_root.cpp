@@ -540,6 +540,46 @@ std::optional<std::vector<Change>> changes_since_watch() {
     return std::move(watch.marked);
 }
 
+namespace {
+
+// What take_tree() shows for path now; nullopt when nothing is there.
+std::optional<std::string> described_now(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    Entry entry;
+    if (S_ISDIR(st.st_mode)) {
+        entry.kind = Entry::Kind::dir;
+    } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = Entry::Kind::link;
+        entry.content = link_target(AT_FDCWD, path.c_str());
+    } else if (S_ISREG(st.st_mode)) {
+        entry.kind = Entry::Kind::file;
+        Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid() || !read_fd(file.get(), entry.content)) entry.content = "<unreadable>";
+    }
+    return described(entry);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> differing_from_baseline() {
+    const std::optional<std::vector<Change>> changes = changes_since_watch();
+    if (!changes) return std::nullopt;
+    std::vector<std::string> differing;
+    std::set<std::string> looked_at;
+    for (const Change& change : *changes) {
+        if (!looked_at.insert(change.path).second) continue;
+        const std::optional<std::string> now = described_now(change.path);
+        const auto kept = baseline().entries.find(change.path);
+        if (kept == baseline().entries.end() ? now.has_value()
+                                             : !now || *now != described(kept->second))
+            differing.push_back(change.path);
+    }
+    return differing;
+}
+
+bool in_baseline(const std::string& path) { return baseline().entries.count(path) != 0; }
+
 std::vector<std::string> names_in_directory(const std::string& path) {
     std::vector<std::string> names;
     Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -65,6 +65,14 @@ struct Change {
 // over), so that nothing can be said of what changed.
 std::optional<std::vector<Change>> changes_since_watch();
 
+// The paths that changed since watch_changes() and are not now what the baseline has there
+// (kind and content as take_tree() shows them; a path the baseline lacks counts when it exists
+// now), in order; nullopt when the watch lost count. What no change touched is as the baseline
+// has it, so this is take_tree() compared with the baseline's, without reading the whole tree.
+std::optional<std::vector<std::string>> differing_from_baseline();
+// Whether the baseline holds path.
+bool in_baseline(const std::string& path);
+
 // The names in the directory path (hidden ones included), without "." and "..".
 std::vector<std::string> names_in_directory(const std::string& path);
 
