@@ -14,8 +14,8 @@
 #include <qelmtls/paths.hpp>
 
 #include "mustache_render.hpp"
-#include "walked_directories.hpp"
 #include "support/fuzz_root.hpp"
+#include "walked_directories.hpp"
 
 namespace {
 
