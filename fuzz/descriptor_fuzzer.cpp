@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <qelmtls/qelmtls.hpp>
 
@@ -37,14 +40,22 @@ bool under(const std::string& path, const std::string& directory) {
     return path.compare(0, directory.size(), directory) == 0;
 }
 
-void check_only_config_written(const fuzzroot::Tree& before, const fuzzroot::Tree& after) {
-    for (const auto& [path, entry] : after) {
-        auto old = before.find(path);
-        if (old != before.end() && old->second == entry) continue;
-        check(under(path, qelmtls::CONFIG_DIR), "rendering writes only into the config directory");
+// What rendering changed, as the watch saw it: nothing at all outside the config directory, and
+// nothing gone from it that was there before. The config directory holds no directory before
+// rendering (the baseline's is empty and regeneration writes only the store), so its names are
+// all it held.
+void check_only_config_written(const std::vector<std::string>& config_before) {
+    const std::optional<std::vector<fuzzroot::Change>> changes = fuzzroot::changes_since_watch();
+    check(changes.has_value(), "the watch saw every change rendering made");
+    for (const fuzzroot::Change& change : *changes) {
+        if (under(change.path, qelmtls::CONFIG_DIR)) continue;
+        check(!change.removed, "rendering removes nothing");
+        check(false, "rendering writes only into the config directory");
     }
-    for (const auto& [path, entry] : before)
-        check(after.count(path) == 1, "rendering removes nothing");
+    const std::vector<std::string> after = fuzzroot::names_in_directory(qelmtls::CONFIG_DIR);
+    const std::set<std::string> config_after(after.begin(), after.end());
+    for (const std::string& name : config_before)
+        check(config_after.count(name) == 1, "rendering removes nothing");
 }
 
 // The fuzzed descriptor's own promise: a string "service" that can be a file name gets an entry.
@@ -85,10 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!qelmtls::find_service_entry(store, "other").isNull(), "the other keeps its entry");
     check_fuzzed_entry(text, store);
 
-    const fuzzroot::Tree before = fuzzroot::take_tree();
+    const std::vector<std::string> config_before =
+        fuzzroot::names_in_directory(qelmtls::CONFIG_DIR);
+    fuzzroot::watch_changes();
     check(api.render_service_template() == 0, "rendering returns 0");
+    check_only_config_written(config_before);
     check(fuzzroot::read_file(std::string(qelmtls::CONFIG_DIR) + "other.conf") == "modern\n",
           "the other service is rendered whatever the fuzzed descriptor holds");
-    check_only_config_written(before, fuzzroot::take_tree());
+    fuzzroot::settle_store_parse();
     return 0;
 }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <qelmtls/qelmtls.hpp>
 
@@ -51,37 +53,34 @@ void check_joined(const Json::Value& config) {
     }
 }
 
-void check_left(const Json::Value& config, const fuzzroot::Tree& before) {
+// What the join and the leave changed, as the watch saw it: no path the baseline lacks is left.
+void check_left(const Json::Value& config) {
     const Json::Value document = qelmtls::load_datastore();
     check(!document.isNull(), "the store loads after a leave");
     for (const Json::Value& service : config["services"])
         check(qelmtls::find_service_entry(document, service["service"].asString()).isNull(),
               "a service that left has no entry");
-    for (const auto& [path, entry] : fuzzroot::take_tree())
-        check(before.count(path) == 1, "a join and a leave of one config leave nothing behind");
+    const std::optional<std::vector<std::string>> differing = fuzzroot::differing_from_baseline();
+    check(differing.has_value(), "the watch saw every change the join and the leave made");
+    for (const std::string& path : *differing)
+        check(fuzzroot::in_baseline(path), "a join and a leave of one config leave nothing behind");
 }
 
 }  // namespace
 
-// The tree every input starts from.
-fuzzroot::Tree& baseline_tree() {
-    static fuzzroot::Tree tree;
-    return tree;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lay_out_joined_service();
     fuzzroot::keep_as_baseline();
-    baseline_tree() = fuzzroot::take_tree();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void run_one(const std::string& text) {
     Json::Value config;
     if (!QELM::JsonParseText(text, config)) config = Json::Value(text);
     fuzzroot::restore_baseline();
-    const fuzzroot::Tree& before = baseline_tree();
+    fuzzroot::watch_changes();
 
     const bool valid = qelmtls::validate_registration_config(config);
     qelmtls::APIProvider api;
@@ -89,12 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(joined == 0 || joined == -1, "join returns 0 or -1");
     check(valid || joined == -1, "a rejected config joins nothing");
     if (joined != 0) {
-        check(fuzzroot::take_tree() == before, "a failed join leaves every file as it was");
+        const std::optional<std::vector<std::string>> differing =
+            fuzzroot::differing_from_baseline();
+        check(differing.has_value(), "the watch saw every change the join made");
+        check(differing->empty(), "a failed join leaves every file as it was");
         check(api.leave_framework(config) == (valid ? 0 : -1), "leave accepts what validates");
-        return 0;
+        return;
     }
     check_joined(config);
     check(api.leave_framework(config) == 0, "a config that joined can leave");
-    check_left(config, before);
+    check_left(config);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run_one(std::string(reinterpret_cast<const char*>(data), size));
+    fuzzroot::settle_store_parse();
     return 0;
 }

@@ -23,39 +23,34 @@ bool admitted(const char* name) {
     return text != "." && text != ".." && !temporary;
 }
 
-DIR* open_listing(const char* directory) {
-    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return dir;
-}
-
-// The admitted names, or false with errno set when reading the directory fails.
-bool read_names(DIR* dir, std::vector<std::string>& names) {
+// The admitted names of the directory fd, or false with errno set when reading it fails. Read
+// straight into the stack: opendir's buffer is a heap block of 32 KiB for what is, in the
+// library's directories, a few dozen names.
+bool read_names(int fd, std::vector<std::string>& names) {
+    alignas(8) char buffer[8192];
     for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) return errno == 0;
-        if (admitted(entry->d_name)) names.emplace_back(entry->d_name);
+        const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (admitted(entry->d_name)) names.emplace_back(entry->d_name);
+        }
     }
 }
 
 bool list_sorted(const char* directory, std::vector<std::string>& names) {
-    DIR* dir = open_listing(directory);
-    if (dir == nullptr) return false;
+    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
     bool read = false;
     try {
-        read = read_names(dir, names);
+        read = read_names(fd, names);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     }
     int error = errno;
-    closedir(dir);
+    close(fd);
     errno = error;
     if (!read) return false;
     // std::string orders by unsigned bytes, so the order does not depend on the locale.

@@ -155,20 +155,43 @@ private:
         return ref_name(refs_.size() - 1);
     }
 
-    Loaded load(const PartialRef& ref, int base) {
-        std::string text;
-        const std::string path = join_path(directory_->path(), ref.name);
+    // A partial's file as this rendering first read it, or why it could not be read.
+    struct Read {
+        bool read = false;
+        int error = 0;
         TrustFailure why;
+        std::string text;
+    };
+
+    // A partial included at several depths or indentations is one file: it is checked by the
+    // trust rule and read once for the whole rendering, and every inclusion sees the same text.
+    const Read& read_once(const std::string& name) {
+        auto found = reads_.find(name);
+        if (found != reads_.end()) {
+            errno = found->second.error;
+            return found->second;
+        }
+        Read read;
         // A link could copy any file root may read into a file others may read.
-        if (!directory_->read(ref.name, FinalLink::refuse, text, why)) {
+        read.read = directory_->read(name, FinalLink::refuse, read.text, read.why);
+        read.error = read.read ? 0 : errno;
+        const Read& kept = reads_.emplace(name, std::move(read)).first->second;
+        errno = kept.error;
+        return kept;
+    }
+
+    Loaded load(const PartialRef& ref, int base) {
+        const std::string path = join_path(directory_->path(), ref.name);
+        const Read& read = read_once(ref.name);
+        if (!read.read) {
             // The mustache rules render a partial that does not exist as nothing.
-            if (errno != ENOENT) {
-                error_ = errno;
-                failure_ = read_failure(why, errno, path);
+            if (read.error != ENOENT) {
+                error_ = read.error;
+                failure_ = read_failure(read.why, read.error, path);
             }
             return Loaded{};
         }
-        return prepare_partial(ref, base, path, text);
+        return prepare_partial(ref, base, path, read.text);
     }
 
     // The partial's text, read from path, indented and prepared; within the bounds on the size
@@ -200,6 +223,7 @@ private:
     std::vector<PartialRef> refs_;
     mustache::RefTable table_;
     std::map<std::tuple<std::string, std::string, int>, Loaded> loaded_;
+    std::map<std::string, Read> reads_;
     long expansions_ = 0;
     std::string::size_type included_bytes_ = 0;
     std::size_t partial_bytes_ = 0;

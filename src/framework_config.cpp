@@ -1,10 +1,13 @@
 // The data store file and the level administration of DataStoreProvider.
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include <qelmtls/data_store_provider.hpp>
 #include <qelmtls/paths.hpp>
 
+#include "atomic_file.hpp"
 #include "datastore.hpp"
 #include "json_access.hpp"
 #include "json_file.hpp"
@@ -19,20 +22,57 @@ const Json::Value* services_of(const Json::Value& document) {
     return json::find_member(document, "services");
 }
 
+// The store's text as this thread last parsed it, and what the parse gave. Every call reads the
+// file afresh, and almost every read finds the bytes the last one found: parsing them again costs
+// more than the read. Only equal bytes reuse a parse; the file's times are never asked.
+struct ParsedStore {
+    bool held = false;
+    std::string text;
+    bool parsed = false;  // text is JSON: document holds it
+    bool valid = false;   // and passed validation, which logs nothing then
+    Json::Value document;
+};
+
+ParsedStore& parsed_store(std::string& text) {
+    thread_local ParsedStore last;
+    if (last.held && last.text == text) return last;
+    last.held = false;
+    last.valid = false;
+    last.parsed = QELM::JsonParseText(text, last.document);
+    if (!last.parsed) last.document = Json::Value();
+    last.text.swap(text);
+    last.held = true;
+    return last;
+}
+
 }  // namespace
 
 Json::Value load_datastore() {
-    Json::Value document;
+    std::string text;
     errno = 0;
-    if (!QELM::JsonLoadFile(DATASTORE_PATH, document)) {
+    if (!QELM::ReadFileText(DATASTORE_PATH, text)) {
         QELMTLS_LOG("Load json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
         return Json::Value();
     }
-    if (!validate_datastore_format(document)) {
-        QELMTLS_LOG("Json format invalid. %s", DATASTORE_PATH);
+    try {
+        ParsedStore& store = parsed_store(text);
+        if (!store.parsed) {
+            errno = EBADMSG;  // as the parse said it the first time
+            QELMTLS_LOG("Load json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
+            return Json::Value();
+        }
+        // A document that fails is validated again each time, so that each load logs why.
+        if (!store.valid && !validate_datastore_format(store.document)) {
+            QELMTLS_LOG("Json format invalid. %s", DATASTORE_PATH);
+            return Json::Value();
+        }
+        store.valid = true;
+        return store.document;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;  // the copy of the text or of the document
+        QELMTLS_LOG("Load json data failed. [%s] %s", strerror(errno), DATASTORE_PATH);
         return Json::Value();
     }
-    return document;
 }
 
 int save_datastore(Json::Value& document) {

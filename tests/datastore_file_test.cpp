@@ -1,5 +1,6 @@
 // The data store file: what loads, what is refused and how, how a service's level is resolved,
 // and saves that either replace the file whole or leave it byte for byte.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,54 @@ TEST_F(DataStoreFileTest, LoadAcceptsTheFormatAndRefusesEverythingElse) {
         EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
         EXPECT_EQ(state_of(STORE), before);
     }
+}
+
+// A load in a row with the last: the store's bytes decide what it gives and logs, whether they are
+// those parsed the load before or not, and whatever the file's times say.
+TEST_F(DataStoreFileTest, EachLoadGivesAndLogsWhatTheBytesNowHold) {
+    const std::string one = R"({"default-level": 1, "services": {}})";
+    const std::string two = R"({"default-level": 2, "services": {}})";  // as long as one
+    const std::string no_services = R"({"default-level": 1, "servicez": {}})";
+    const std::vector<LoadCase> in_a_row = {
+        text_case("first", one, true),
+        text_case("the same bytes", one, true),
+        text_case("other bytes of the same size", two, true),
+        text_case("back to the first", one, true),
+        text_case("a rule broken", no_services, false, broken("Invalid format: no services field.")),
+        text_case("the same rule broken again", no_services, false,
+                  broken("Invalid format: no services field.")),
+        text_case("not JSON", "{", false, {load_failed(EBADMSG)}),
+        text_case("not JSON again", "{", false, {load_failed(EBADMSG)}),
+        text_case("loads again", two, true),
+    };
+    struct stat first {};
+    for (const LoadCase& c : in_a_row) {
+        SCOPED_TRACE(c.name);
+        place_store(c);
+        // Every version of the file shows the first one's times.
+        if (first.st_ino == 0) {
+            ASSERT_EQ(stat(STORE.c_str(), &first), 0);
+        } else {
+            const struct timespec times[2] = {first.st_atim, first.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, STORE.c_str(), times, 0), 0);
+        }
+        testlog::clear();
+        const Json::Value document = qelmtls::load_datastore();
+        EXPECT_EQ(document.isNull(), !c.loads);
+        if (c.loads) {
+            EXPECT_EQ(document, jsontext::parse(c.text));
+        }
+        EXPECT_TRUE(testlog::exactly(testlog::lines(), c.lines));
+    }
+}
+
+// What a caller does with its document never reaches the next load's.
+TEST_F(DataStoreFileTest, ALoadedDocumentIsTheCallersOwn) {
+    scratch::write_store(R"({"default-level": 1, "services": {}})");
+    Json::Value document = qelmtls::load_datastore();
+    document["default-level"] = 3;
+    document["services"]["added"] = Json::Value(Json::objectValue);
+    EXPECT_EQ(qelmtls::load_datastore(), jsontext::parse(R"({"default-level": 1, "services": {}})"));
 }
 
 struct ResolveCase {

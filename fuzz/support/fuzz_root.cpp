@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include <qelmtls/paths.hpp>
 
+#include "datastore.hpp"
 #include "writer_lock.hpp"
 
 namespace fs = std::filesystem;
@@ -47,24 +50,6 @@ extern "C" int fsync(int) { return 0; }
 namespace fuzzroot {
 namespace {
 
-// A descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 struct Name {
     std::string name;
     unsigned char type;  // DT_REG, DT_DIR, ...; DT_UNKNOWN where the file system does not say
@@ -74,6 +59,8 @@ struct Name {
 // opendir's buffer is a heap block of 32 KiB, which the sanitizer fills on every call.
 std::vector<Name> names_in(int fd) {
     std::vector<Name> names;
+    // A directory kept open is read again from its start.
+    if (lseek(fd, 0, SEEK_SET) != 0) return names;
     alignas(8) char buffer[4096];
     for (;;) {
         const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -160,8 +147,8 @@ std::string described(const Entry& entry) {
     return "other";
 }
 
-// What a directory's inode says about its entries: any entry made, removed or renamed in it
-// changes its size (on tmpfs, where the scripts put the root) or its times.
+// What a directory's inode says about itself: the root, which may be a link and has nothing
+// watched above it, is compared by its name with the stamp it had.
 struct Stamp {
     ino_t inode = 0;
     mode_t mode = 0;
@@ -198,9 +185,9 @@ std::optional<Stamp> stamp_of(int fd) {
     return stamp_from(st);
 }
 
-// The directories the library writes into, each input: looked through when their stamps or
-// their files show a change. The others of the layout are only written by a fault, which their
-// stamps show.
+// The directories the library writes into, each input: looked through when the watch saw
+// something happen in them. Anything happening in the others of the layout is a fault's doing,
+// and the root is rebuilt.
 std::set<std::string> written_directories() {
     std::set<std::string> dirs;
     for (const char* dir :
@@ -236,8 +223,8 @@ struct Baseline {
     std::map<std::string, Entry> entries;   // every entry below the root
     std::map<std::string, Watched> dirs;    // the root and every directory below it
     std::vector<Laid> files;                // the files and links laid down
-    // Directories whose parent the library writes into: a stamp on a coarse clock may miss one
-    // being replaced, so what their names lead to is looked at.
+    // Directories whose parent the library writes into: when the watch saw something happen in
+    // that parent, what their names lead to is looked at.
     std::vector<std::string> exposed_dirs;
 };
 
@@ -245,6 +232,64 @@ Baseline& baseline() {
     static Baseline kept;
     return kept;
 }
+
+// One inotify instance watching every directory of the baseline: it sees each entry made,
+// removed, renamed, written or given other attributes in them, however close together in time,
+// where a directory's size and times may not change (a rename within one tick of a coarse clock).
+struct ChangeWatch {
+    std::optional<Fd> fd;
+    std::map<int, std::size_t> index_of;  // watch descriptor -> index in paths
+    std::vector<std::string> paths;       // the directories watched
+    // Since the last restore: whether something happened in each directory (made as large as
+    // paths once: an input's events allocate nothing that the next input would free), and
+    // whether the watch lost count or saw a directory itself go (either makes the root be
+    // rebuilt).
+    std::vector<char> touched;
+    bool lost = false;
+    // Since watch_changes(), while marking.
+    bool marking = false;
+    bool marked_complete = true;
+    std::vector<Change> marked;
+};
+
+ChangeWatch& change_watch() {
+    static ChangeWatch watch;
+    return watch;
+}
+
+constexpr uint32_t WATCHED_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t REMOVING_EVENTS = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Takes in what the watch has queued.
+void pump(ChangeWatch& watch) {
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(watch.fd->get(), buffer, sizeof buffer);
+        if (got <= 0) return;  // EAGAIN: nothing more queued
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                watch.lost = true;
+                watch.marked_complete = false;
+            }
+            if ((event->mask & IN_IGNORED) != 0) continue;  // follows a removal already seen
+            const auto index = watch.index_of.find(event->wd);
+            if (index == watch.index_of.end()) continue;
+            if (event->len == 0) watch.lost = true;  // the directory itself removed or moved
+            watch.touched[index->second] = 1;
+            if (!watch.marking) continue;
+            const std::string& dir = watch.paths[index->second];
+            watch.marked.push_back(Change{event->len == 0 ? dir : dir + "/" + event->name,
+                                          (event->mask & REMOVING_EVENTS) != 0});
+        }
+    }
+}
+
+// A new watch of every directory of the baseline kept.
+void start_watch(const Baseline& kept);
 
 bool put_back_at(int dir, const std::string& name, const Entry& entry) {
     switch (entry.kind) {
@@ -309,17 +354,10 @@ bool still_there(const std::string& path, const Watched& dir) {
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == dir.stamp.inode;
 }
 
-bool quiet_dirs_unchanged(const Baseline& kept) {
-    for (const auto& [path, dir] : kept.dirs) {
-        if (dir.written) continue;
-        // The root is looked up by its name: it may be a link, and nothing above it is watched.
-        const std::optional<Stamp> now =
-            path == qelmtls::PATH_PREFIX ? stamp_of(path) : stamp_of(dir.fd.get());
-        if (!now || !(*now == dir.stamp)) return false;
-    }
-    for (const std::string& path : kept.exposed_dirs)
-        if (!still_there(path, kept.dirs.at(path))) return false;
-    return true;
+// The root is looked up by its name: it may be a link, and nothing above it is watched.
+bool root_unchanged(const Baseline& kept) {
+    const std::optional<Stamp> now = stamp_of(qelmtls::PATH_PREFIX);
+    return now && *now == kept.dirs.at(qelmtls::PATH_PREFIX).stamp;
 }
 
 // Removes from a written directory what the baseline does not have. False when the directory
@@ -337,17 +375,22 @@ bool clear_strays(const std::string& path, const Watched& dir, const Entry& entr
     return true;
 }
 
-// Returns the root to the baseline where it can: false when it must be rebuilt.
+// Returns the root to the baseline where it can: false when it must be rebuilt. Only the
+// directories the watch saw something happen in are looked at; every laid file is compared.
 bool restored_in_place(Baseline& kept) {
-    if (!quiet_dirs_unchanged(kept)) return false;
-    // A written directory whose stamp is the baseline's had no entry made or removed: its
-    // strays would show in its size. Files replaced in it are found by their contents below.
+    ChangeWatch& watch = change_watch();
+    pump(watch);
+    if (watch.lost || !root_unchanged(kept)) return false;
     std::set<std::string> to_clear;
-    for (const auto& [path, dir] : kept.dirs) {
-        if (!dir.written) continue;
-        const std::optional<Stamp> now = stamp_of(dir.fd.get());
-        if (!now || !(*now == dir.stamp)) to_clear.insert(path);
+    for (std::size_t i = 0; i < watch.paths.size(); ++i) {
+        if (!watch.touched[i]) continue;
+        // The others of the layout are only written by a fault.
+        if (!kept.dirs.at(watch.paths[i]).written) return false;
+        to_clear.insert(watch.paths[i]);
     }
+    for (const std::string& path : kept.exposed_dirs)
+        if (to_clear.count(parent_of(path)) != 0 && !still_there(path, kept.dirs.at(path)))
+            return false;
     for (const Laid& laid : kept.files) {
         Watched& dir = kept.dirs.at(laid.dir);
         if (same_as(dir.fd.get(), laid.name, laid.entry)) continue;
@@ -356,16 +399,44 @@ bool restored_in_place(Baseline& kept) {
             fs::remove_all(laid.path, ec);
         }
         if (!put_back_at(dir.fd.get(), laid.name, laid.entry)) return false;
-        if (dir.written) to_clear.insert(laid.dir);
+        if (!dir.written) return false;  // a quiet directory's file changed: rebuilt
+        to_clear.insert(laid.dir);
     }
-    for (const std::string& path : to_clear) {
-        Watched& dir = kept.dirs.at(path);
-        if (!clear_strays(path, dir, kept.entries.at(path))) return false;
-        const std::optional<Stamp> now = stamp_of(dir.fd.get());
-        if (!now) return false;
-        dir.stamp = *now;
-    }
+    for (const std::string& path : to_clear)
+        if (!clear_strays(path, kept.dirs.at(path), kept.entries.at(path))) return false;
+    // What the restore itself did is no change of the next input's.
+    pump(watch);
+    std::fill(watch.touched.begin(), watch.touched.end(), 0);
+    return !watch.lost;
+}
+
+// Whether the watch saw anything happen in the store's directory since the last restore.
+bool store_directory_touched() {
+    ChangeWatch& watch = change_watch();
+    pump(watch);
+    const std::string dir = parent_of(qelmtls::DATASTORE_PATH);
+    for (std::size_t i = 0; i < watch.paths.size(); ++i)
+        if (watch.paths[i] == dir) return watch.lost || watch.touched[i] != 0;
     return true;
+}
+
+void start_watch(const Baseline& kept) {
+    ChangeWatch& watch = change_watch();
+    watch.fd.reset();
+    watch.index_of.clear();
+    watch.paths.clear();
+    watch.lost = false;
+    watch.marking = false;
+    watch.marked.clear();
+    watch.fd.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    check(watch.fd->valid(), "the scratch root can be watched");
+    for (const auto& [path, dir] : kept.dirs) {
+        const int wd = inotify_add_watch(watch.fd->get(), path.c_str(), WATCHED_EVENTS);
+        check(wd >= 0, "every directory of the scratch root can be watched");
+        watch.index_of[wd] = watch.paths.size();
+        watch.paths.push_back(path);
+    }
+    watch.touched.assign(watch.paths.size(), 0);
 }
 
 }  // namespace
@@ -407,6 +478,7 @@ void keep_as_baseline() {
         }
     }
     kept.taken = true;
+    start_watch(kept);
 }
 
 void restore_baseline() {
@@ -418,16 +490,26 @@ void restore_baseline() {
     }
 }
 
+Fd::~Fd() {
+    if (fd_ >= 0) close(fd_);
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
-    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    write_file_at(AT_FDCWD, path, bytes);
+}
+
+std::string read_file(const std::string& path) { return read_file_at(AT_FDCWD, path); }
+
+void write_file_at(int dir, const std::string& name, const std::string& bytes) {
+    Fd file(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (file.valid()) {
         const ssize_t written = write(file.get(), bytes.data(), bytes.size());
         (void)written;
     }
 }
 
-std::string read_file(const std::string& path) {
-    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string read_file_at(int dir, const std::string& name) {
+    Fd file(openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
     std::string bytes;
     if (!file.valid() || !read_fd(file.get(), bytes)) return "<missing>";
     return bytes;
@@ -438,6 +520,85 @@ Tree take_tree() {
     walk_root(false,
               [&tree](const std::string& path, const Entry& entry) { tree[path] = described(entry); });
     return tree;
+}
+
+void watch_changes() {
+    ChangeWatch& watch = change_watch();
+    check(watch.fd.has_value(), "a target keeps a baseline before it watches it");
+    pump(watch);
+    watch.marking = true;
+    watch.marked_complete = true;
+    watch.marked.clear();
+}
+
+std::optional<std::vector<Change>> changes_since_watch() {
+    ChangeWatch& watch = change_watch();
+    check(watch.marking, "changes are read after watch_changes()");
+    pump(watch);
+    watch.marking = false;
+    if (!watch.marked_complete) return std::nullopt;
+    return std::move(watch.marked);
+}
+
+namespace {
+
+// What take_tree() shows for path now; nullopt when nothing is there.
+std::optional<std::string> described_now(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    Entry entry;
+    if (S_ISDIR(st.st_mode)) {
+        entry.kind = Entry::Kind::dir;
+    } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = Entry::Kind::link;
+        entry.content = link_target(AT_FDCWD, path.c_str());
+    } else if (S_ISREG(st.st_mode)) {
+        entry.kind = Entry::Kind::file;
+        Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid() || !read_fd(file.get(), entry.content)) entry.content = "<unreadable>";
+    }
+    return described(entry);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> differing_from_baseline() {
+    const std::optional<std::vector<Change>> changes = changes_since_watch();
+    if (!changes) return std::nullopt;
+    std::vector<std::string> differing;
+    std::set<std::string> looked_at;
+    for (const Change& change : *changes) {
+        if (!looked_at.insert(change.path).second) continue;
+        const std::optional<std::string> now = described_now(change.path);
+        const auto kept = baseline().entries.find(change.path);
+        if (kept == baseline().entries.end() ? now.has_value()
+                                             : !now || *now != described(kept->second))
+            differing.push_back(change.path);
+    }
+    return differing;
+}
+
+bool in_baseline(const std::string& path) { return baseline().entries.count(path) != 0; }
+
+std::vector<std::string> names_in_directory(const std::string& path) {
+    std::vector<std::string> names;
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        for (Name& name : names_in(dir.get())) names.push_back(std::move(name.name));
+    return names;
+}
+
+void settle_store_parse() {
+    const auto laid = baseline().entries.find(qelmtls::DATASTORE_PATH);
+    if (laid == baseline().entries.end()) {
+        write_file(qelmtls::DATASTORE_PATH, "0");
+        check(qelmtls::load_datastore().isNull(), "a store of 0 does not load");
+        return;
+    }
+    if (!store_directory_touched()) return;  // only the baseline's store was there to load
+    // Its bytes, for the next restore_baseline() to find in place.
+    write_file(qelmtls::DATASTORE_PATH, laid->second.content);
+    qelmtls::load_datastore();
 }
 
 std::string work_dir() {
