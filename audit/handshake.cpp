@@ -371,6 +371,8 @@ bool server_closes_soon(int fd, const Deadline& step) {
         ssize_t got = recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return true;
+        // A server that keeps sending is not closing: the wait ends at its time all the same.
+        if (got > 0 && Clock::now() >= soon.at) return false;
         if (got < 0 && errno != EINTR && wait_for(fd, POLLIN, soon) != Wait::ready) return false;
     }
 }

@@ -210,17 +210,27 @@ Json::Value findings_of(const std::string& report) {
 // report takes, is finished. A server that keeps the connection of a failed handshake on, as Exim
 // on GnuTLS does for half a second, has the rest answered to the end: connections given up by the
 // probe but held by the server once filled Exim's smtp_accept_max, and it greeted the probe with
-// a 421. Either way the report is the same.
+// a 421. A server that keeps sending on such a connection keeps it too. Either way the report is
+// the same.
 TEST_F(ProbeTest, HandshakesEndEarlyOnlyWithAServerThatClosesAtOnce) {
     write_levels(2, 2);
-    std::string reports[2];
-    const std::chrono::milliseconds lingers[2] = {std::chrono::milliseconds(0),
-                                                  std::chrono::milliseconds(600)};
-    for (int lingering = 0; lingering < 2; ++lingering) {
-        SCOPED_TRACE(lingering != 0 ? "a server that keeps failed connections" : "a server that closes them");
+    using Keeping = LingeringTlsServer::Keeping;
+    struct Kept {
+        const char* name;
+        std::chrono::milliseconds linger;
+        Keeping keeping;
+    };
+    const Kept servers[3] = {
+        {"a server that closes them", std::chrono::milliseconds(0), Keeping::silent},
+        {"a server that keeps failed connections", std::chrono::milliseconds(600), Keeping::silent},
+        {"a server that keeps sending on them", std::chrono::milliseconds(3000), Keeping::sending},
+    };
+    std::string reports[3];
+    for (int lingering = 0; lingering < 3; ++lingering) {
+        SCOPED_TRACE(servers[lingering].name);
         SSL_CTX* served = endpoint_context(tlsfixture::make_server_cert());
         ASSERT_NE(served, nullptr);
-        LingeringTlsServer server(served, lingers[lingering]);
+        LingeringTlsServer server(served, servers[lingering].linger, servers[lingering].keeping);
         ASSERT_TRUE(server.listening());
 
         tool::Run run = probe(server.endpoint(), {"--json"});
@@ -241,6 +251,7 @@ TEST_F(ProbeTest, HandshakesEndEarlyOnlyWithAServerThatClosesAtOnce) {
         }
     }
     EXPECT_EQ(findings_of(reports[0]), findings_of(reports[1]));
+    EXPECT_EQ(findings_of(reports[0]), findings_of(reports[2]));
 }
 
 TEST_F(ProbeTest, OtherDhGroupOfTheSameSizeIsNamed) {

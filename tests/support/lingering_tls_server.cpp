@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <string>
 
 #include <openssl/err.h>
 
@@ -19,8 +21,9 @@ int ex_data_index() {
 
 }  // namespace
 
-LingeringTlsServer::LingeringTlsServer(SSL_CTX* ctx, std::chrono::milliseconds linger)
-    : ctx_(ctx), linger_(linger) {
+LingeringTlsServer::LingeringTlsServer(SSL_CTX* ctx, std::chrono::milliseconds linger,
+                                       Keeping keeping)
+    : ctx_(ctx), linger_(linger), keeping_(keeping) {
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX_set_ex_data(ctx_, ex_data_index(), this);
     SSL_CTX_set_info_callback(ctx_, note_alert);
@@ -83,11 +86,30 @@ void LingeringTlsServer::serve() {
     }
 }
 
+// Sends for as long as it lingers, or until the client closes the connection: a client that reads
+// what it is sent never finds the connection idle.
+void LingeringTlsServer::keep_sending(int fd) const {
+    const auto until = std::chrono::steady_clock::now() + linger_;
+    const std::string bytes(16384, 'x');
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+    }
+}
+
 void LingeringTlsServer::handle(int fd) {
     SSL* ssl = SSL_new(ctx_);
     if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
         ++finished_;
         SSL_shutdown(ssl);
+    } else if (keeping_ == Keeping::sending) {
+        keep_sending(fd);
     } else {
         std::this_thread::sleep_for(linger_);
     }

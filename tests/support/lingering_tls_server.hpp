@@ -15,9 +15,13 @@
 
 class LingeringTlsServer {
 public:
+    // How a failed connection is kept: in silence, or sending bytes all the while.
+    enum class Keeping { silent, sending };
+
     // Takes over ctx, which must hold a certificate, and sets its info callback; listens on a
     // free port.
-    LingeringTlsServer(SSL_CTX* ctx, std::chrono::milliseconds linger);
+    LingeringTlsServer(SSL_CTX* ctx, std::chrono::milliseconds linger,
+                       Keeping keeping = Keeping::silent);
     // Stops accepting and waits for every connection's thread.
     ~LingeringTlsServer();
     LingeringTlsServer(const LingeringTlsServer&) = delete;
@@ -39,7 +43,10 @@ private:
     void handle(int fd);
 
     SSL_CTX* ctx_;
+    void keep_sending(int fd) const;
+
     std::chrono::milliseconds linger_;
+    Keeping keeping_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
